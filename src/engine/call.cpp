@@ -1,0 +1,110 @@
+// A whole call: plan the chosen engine once, then run contiguous ranges of
+// steps on worker threads. Each step's result depends only on its own data
+// and the plan, so the bits are the same for every thread count.
+#include "tarvex_engine.h"
+
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <thread>
+#include <vector>
+
+
+namespace tarvex {
+
+unsigned workerCount(unsigned threads, std::size_t T) {
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(T, 1)));
+}
+
+namespace {
+
+// Splits [0, T) into `workers` contiguous ranges; the first runs on the
+// calling thread. The first exception of any range is rethrown here after
+// every thread has been joined.
+void forEachRange(std::size_t T, unsigned workers, const std::function<void(std::size_t, std::size_t)>& run) {
+    if (workers <= 1) {
+        run(0, T);
+        return;
+    }
+    std::vector<std::exception_ptr> failures(workers);
+    auto guarded = [&](unsigned w) {
+        try {
+            run(T * w / workers, T * (w + 1) / workers);
+        } catch (...) {
+            failures[w] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(workers - 1);
+    try {
+        for (unsigned w = 1; w < workers; ++w) pool.emplace_back(guarded, w);
+    } catch (...) {
+        for (std::thread& thread : pool) thread.join();
+        throw;
+    }
+    guarded(0);
+    for (std::thread& thread : pool) thread.join();
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
+
+template <class Plan, class Steps>
+void runPlanned(const Plan& plan, Steps engineSteps, const CallModel& model, const StepArrays& steps, double* out,
+                double* f, unsigned threads) {
+    const bool wantObjective = f != nullptr;
+    const ObjectivePlan objective = wantObjective ? planObjective(model) : ObjectivePlan{};
+    forEachRange(steps.T, workerCount(threads, steps.T), [&](std::size_t tBegin, std::size_t tEnd) {
+        engineSteps(plan, steps, tBegin, tEnd, out);
+        if (wantObjective) objectiveValues(objective, steps, tBegin, tEnd, f);
+    });
+}
+
+}  // namespace
+
+std::size_t callWorkingBytes(Method method, std::size_t dim, std::size_t numLag, std::size_t T, unsigned threads,
+                             bool wantObjective) {
+    std::size_t plan = 0, scratch = 0;
+    switch (method) {
+        case Method::reference:
+            plan = referencePlanBytes(dim, numLag);
+            scratch = referenceStepsScratchBytes(dim, numLag);
+            break;
+        case Method::exact:
+            plan = referencePlanBytes /*INTERIM*/(dim, numLag);
+            scratch = referenceStepsScratchBytes /*INTERIM*/(dim, numLag);
+            break;
+        case Method::adjoint:
+            plan = referencePlanBytes /*INTERIM*/(dim, numLag);
+            scratch = referenceStepsScratchBytes /*INTERIM*/(dim, numLag);
+            break;
+    }
+    std::size_t bytes = saturatingSum(plan, saturatingProduct(workerCount(threads, T), scratch));
+    if (wantObjective) {
+        // A^numLag, Atilde, invLambda and the stacked form, and a power table while planning.
+        const std::size_t dimE = saturatingProduct(dim, numLag);
+        const std::size_t values = saturatingSum(saturatingProduct(saturatingProduct(dim, dim), 2),
+                                                 saturatingSum(saturatingProduct(dim, dimE),
+                                                               saturatingProduct(dimE, dimE)));
+        bytes = saturatingSum(bytes, saturatingProduct(values, sizeof(double)));
+        bytes = saturatingSum(bytes, referencePlanBytes(dim, numLag));
+    }
+    return bytes;
+}
+
+void computeCall(Method method, const CallModel& model, const StepArrays& steps, double* out, double* f,
+                 unsigned threads) {
+    switch (method) {
+        case Method::reference:
+            runPlanned(planReference(model), referenceSteps, model, steps, out, f, threads);
+            return;
+        case Method::exact:
+            runPlanned(planReference(model), referenceSteps /*INTERIM*/, model, steps, out, f, threads);
+            return;
+        case Method::adjoint:
+            runPlanned(planReference(model), referenceSteps /*INTERIM*/, model, steps, out, f, threads);
+            return;
+    }
+}
+
+}  // namespace tarvex

@@ -1,0 +1,30 @@
+// One failed call: a stable identifier and a message. Plain character
+// buffers, no destructor, so that it can outlive everything a call took and
+// be handed to the host's error function, which may end the call by a long
+// jump (MATLAB) or by an exception (Octave).
+#ifndef TARVEX_CALL_ERROR_H
+#define TARVEX_CALL_ERROR_H
+
+#include <cstddef>
+
+namespace tarvex {
+
+struct CallError {
+    char identifier[64];
+    char message[512];
+};
+
+// Records identifier and a printf-style message; returns false so that a
+// check can end with `return fail(error, ...)`.
+bool fail(CallError& error, const char* identifier, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+
+// Ends the call through the host. An empty identifier uses mexErrMsgTxt.
+[[noreturn]] void raiseCallError(const CallError& error);
+
+}  // namespace tarvex
+
+#endif

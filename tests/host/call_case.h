@@ -1,0 +1,88 @@
+// One MEX call described as data: its input arrays, nlhs and the outcome the
+// call must have. The same description is built into host arrays in process
+// (tests) and written to / read from case files (runner, cross-platform
+// comparison).
+//
+// Case file (text, '\n' line ends, fields separated by one space):
+//   tarvex-case 1
+//   name <name>
+//   nlhs <n>
+//   expect ok | expect error <identifier, "-" for the empty one>
+//   expect-message <exact message, rest of line>        (optional)
+//   expect-contains <text the message contains>          (optional, repeated)
+//   inputs <n>
+//   then per input:
+//   array <class> <ndims> <dim_1> ... <dim_ndims> real|complex full|sparse
+//   real <v_1> ... <v_numel>        (absent for cell and struct)
+//   imag <v_1> ... <v_numel>        (complex only)
+//   end
+// Classes: double single int8 uint8 int16 uint16 int32 uint32 int64 uint64
+// logical char cell struct. Each v is the IEEE-754 bit pattern of a double as
+// 16 lower-case hex digits (exact bits on every platform); the host converts
+// it to the array's class. Sparse inputs give dense values; the host keeps the
+// non-zeros. Cell elements and struct fields are empty.
+#ifndef TARVEX_CALL_CASE_H
+#define TARVEX_CALL_CASE_H
+
+#include <cstddef>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "standin_host.h"
+
+namespace standin {
+
+struct ArrayDescription {
+    mxClassID classId = mxDOUBLE_CLASS;
+    std::vector<int> dims{0, 0};
+    bool isComplex = false;
+    bool isSparse = false;
+    std::vector<double> real;  // numel values, column-major (empty for cell/struct)
+    std::vector<double> imag;  // numel values when complex
+};
+
+std::size_t elementCount(const std::vector<int>& dims);
+
+ArrayDescription doubleArray(std::vector<int> dims, std::vector<double> values);
+ArrayDescription scalarOf(mxClassID classId, double value);
+ArrayDescription cellArray(std::vector<int> dims);
+ArrayDescription structArray(std::vector<int> dims);
+// The same values and shape in another class (cell/struct drop the values).
+ArrayDescription withClass(ArrayDescription desc, mxClassID classId);
+
+// Builds the host array; throws std::runtime_error when the host refuses.
+mxArray* createArray(const ArrayDescription& desc);
+
+struct Expectation {
+    bool succeeds = true;
+    std::string id;                         // error identifier ("" = mexErrMsgTxt)
+    bool exactMessage = false;
+    std::string message;                    // the whole message when exactMessage
+    std::vector<std::string> messageParts;  // texts the message contains
+};
+
+struct CallCase {
+    std::string name;
+    int nlhs = 1;
+    std::vector<ArrayDescription> inputs;
+    Expectation expected;
+};
+
+Expectation expectSuccess();
+Expectation expectError(std::string id, std::vector<std::string> messageParts = {});
+Expectation expectExactError(std::string id, std::string message);
+
+const char* className(mxClassID classId);
+bool classFromName(const std::string& name, mxClassID& classId);
+
+void writeCase(std::ostream& out, const CallCase& call);
+// False with a reason when the text is not a well-formed case.
+bool readCase(std::istream& in, CallCase& call, std::string& error);
+
+std::string hexBits(double value);
+bool parseHexBits(const std::string& text, double& value);
+
+}  // namespace standin
+
+#endif

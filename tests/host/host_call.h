@@ -1,0 +1,35 @@
+// Running one MEX call in this process through the stand-in host: the inputs
+// are built from their descriptions, the outputs copied out, every array
+// destroyed again, and the host checked for what a call must not do.
+#ifndef TARVEX_HOST_CALL_H
+#define TARVEX_HOST_CALL_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "call_case.h"
+#include "result_file.h"
+
+namespace standin {
+
+struct CallReport {
+    CallResult result;
+    // Arrays still alive once the inputs and the outputs are destroyed: arrays
+    // the module created and neither returned nor destroyed.
+    std::ptrdiff_t leakedArrays = 0;
+    // Inputs whose class, shape or values differ after the call.
+    std::vector<std::size_t> alteredInputs;
+};
+
+CallReport callModule(StandinMexFunction mexFunction, const std::vector<ArrayDescription>& inputs, int nlhs);
+
+// Bitwise equality of two copied arrays (class, dims, flags, value bits).
+bool sameArray(const ArrayValue& a, const ArrayValue& b);
+
+// A short description of the result (status, identifier, message, dims).
+std::string describe(const CallResult& result);
+
+}  // namespace standin
+
+#endif

@@ -1,0 +1,57 @@
+// Outcome of one MEX call, copied out of the host, and the result file the
+// runner writes for it.
+//
+// Result file (binary-safe: opened in binary mode, '\n' line ends):
+//   tarvex-result 1
+//   then on success:
+//     ok <slots>                        slots = max(nlhs, 1)
+//     per slot either "none" or
+//     array <class> <ndims> <dim_1> ... <dim_ndims> real|complex full|sparse <numel>
+//     followed by numel little-endian IEEE-754 doubles (8 bytes each) of the
+//     real part, numel more of the imaginary part when complex, then '\n'.
+//     Values are the elements in dense column-major order, converted to double
+//     whatever the class.
+//   or on an error:
+//     error
+//     id <n>        then n bytes of the identifier and '\n'
+//     message <n>   then n bytes of the message and '\n'
+//   and finally:
+//   end
+#ifndef TARVEX_RESULT_FILE_H
+#define TARVEX_RESULT_FILE_H
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "standin_host.h"
+
+namespace standin {
+
+struct ArrayValue {
+    mxClassID classId = mxDOUBLE_CLASS;
+    std::vector<int> dims;
+    bool isComplex = false;
+    bool isSparse = false;
+    std::vector<double> real, imag;  // dense column-major
+};
+
+struct OutputSlot {
+    bool assigned = false;
+    ArrayValue value;
+};
+
+struct CallResult {
+    bool succeeded = false;
+    std::string id, message;
+    std::vector<OutputSlot> outputs;  // max(nlhs, 1) slots on success
+};
+
+ArrayValue copyArray(const mxArray* pa);
+
+void writeResult(std::ostream& out, const CallResult& result);
+bool readResult(std::istream& in, CallResult& result, std::string& error);
+
+}  // namespace standin
+
+#endif

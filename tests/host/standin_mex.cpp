@@ -1,0 +1,160 @@
+// Stand-in libmex: error exits of a MEX call and the host's call frame.
+//
+// mexErrMsgTxt / mexErrMsgIdAndTxt behave as in classic MATLAB: they do not
+// return but longjmp to the frame set up by standinCallMex, skipping the
+// module's own frames (so a module must hold nothing it needs to release
+// when it raises an error). The frame and the last error are per thread.
+#if defined(_WIN32)
+#define TARVEX_HOST_API __declspec(dllexport)
+#else
+#define TARVEX_HOST_API __attribute__((visibility("default")))
+#endif
+#define STANDIN_BUILDING_MEX
+#include "standin_host.h"
+
+#include <csetjmp>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+namespace {
+
+constexpr size_t kIdCapacity = 256;
+constexpr size_t kMessageCapacity = 4096;
+
+struct CallFrame {
+    std::jmp_buf jump;
+    CallFrame* enclosing;
+};
+
+struct ErrorRecord {
+    char id[kIdCapacity];
+    char message[kMessageCapacity];
+};
+
+thread_local CallFrame* currentFrame = nullptr;
+thread_local ErrorRecord lastError = {{0}, {0}};
+
+void copyBounded(char* out, size_t capacity, const char* text) {
+    std::snprintf(out, capacity, "%s", text == nullptr ? "" : text);
+}
+
+void recordError(const char* id, const char* message) {
+    copyBounded(lastError.id, kIdCapacity, id);
+    copyBounded(lastError.message, kMessageCapacity, message);
+}
+
+[[noreturn]] void raiseError() {
+    if (currentFrame == nullptr) {
+        std::fprintf(stderr, "stand-in libmex: error raised outside a MEX call: [%s] %s\n", lastError.id,
+                     lastError.message);
+        std::fflush(stderr);
+        std::abort();
+    }
+    std::longjmp(currentFrame->jump, 1);
+}
+
+// Runs the entry point inside a try block; false when an exception escaped.
+// Kept apart from the setjmp frame so no object with a destructor lives in
+// the function that longjmp returns to.
+bool callCatching(StandinMexFunction mexFunction, int nlhs, mxArray** plhs, int nrhs, const mxArray** prhs) {
+    try {
+        mexFunction(nlhs, plhs, nrhs, prhs);
+        return true;
+    } catch (const std::exception& e) {
+        char message[kMessageCapacity];
+        std::snprintf(message, sizeof message, "C++ exception escaped mexFunction: %s", e.what());
+        recordError("standin:uncaughtException", message);
+    } catch (...) {
+        recordError("standin:uncaughtException", "C++ exception of unknown type escaped mexFunction");
+    }
+    return false;
+}
+
+// 0 when mexFunction returned, 1 when it ended through an error.
+int runInFrame(CallFrame* frame, StandinMexFunction mexFunction, int nlhs, mxArray** plhs, int nrhs,
+               const mxArray** prhs) {
+    frame->enclosing = currentFrame;
+    currentFrame = frame;
+    if (setjmp(frame->jump) != 0) {
+        currentFrame = frame->enclosing;
+        return 1;
+    }
+    const bool returned = callCatching(mexFunction, nlhs, plhs, nrhs, prhs);
+    currentFrame = frame->enclosing;
+    return returned ? 0 : 1;
+}
+
+bool isInput(const mxArray* pa, int nrhs, const mxArray** prhs) {
+    for (int k = 0; k < nrhs; ++k)
+        if (prhs[k] == pa) return true;
+    return false;
+}
+
+// MATLAB's checks on what a returning module left in plhs.
+bool outputsValid(int nlhs, int slots, mxArray** plhs, int nrhs, const mxArray** prhs) {
+    for (int k = 0; k < slots; ++k) {
+        if (plhs[k] == nullptr) {
+            if (k < nlhs) {
+                char message[128];
+                std::snprintf(message, sizeof message, "Output argument %d was not assigned during the call.", k + 1);
+                recordError("standin:unassignedOutput", message);
+                return false;
+            }
+            continue;
+        }
+        if (!standinIsLiveArray(plhs[k]) || isInput(plhs[k], nrhs, prhs)) {
+            char message[128];
+            std::snprintf(message, sizeof message, "Output argument %d is not a new array of this host.", k + 1);
+            recordError("standin:badOutput", message);
+            plhs[k] = nullptr;  // not ours to destroy
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+void mexErrMsgTxt(const char* message) {
+    recordError("", message);
+    raiseError();
+}
+
+void mexErrMsgIdAndTxt(const char* identifier, const char* format, ...) {
+    char message[kMessageCapacity] = {0};
+    if (format != nullptr) {
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(message, sizeof message, format, args);
+        va_end(args);
+    }
+    recordError(identifier, message);
+    raiseError();
+}
+
+int standinCallMex(StandinMexFunction mexFunction, int nlhs, mxArray** plhs, int nrhs, const mxArray** prhs) {
+    const int slots = nlhs > 1 ? nlhs : 1;
+    for (int k = 0; k < slots; ++k) plhs[k] = nullptr;
+    recordError("", "");
+    CallFrame frame;
+    int status = runInFrame(&frame, mexFunction, nlhs, plhs, nrhs, prhs);
+    if (status == 0 && !outputsValid(nlhs, slots, plhs, nrhs, prhs)) status = 1;
+    if (status != 0) {
+        for (int k = 0; k < slots; ++k) {
+            if (plhs[k] != nullptr && standinIsLiveArray(plhs[k]) && !isInput(plhs[k], nrhs, prhs))
+                standinDestroyArray(plhs[k]);
+            plhs[k] = nullptr;
+        }
+    }
+    return status;
+}
+
+const char* standinLastErrorId(void) { return lastError.id; }
+const char* standinLastErrorMessage(void) { return lastError.message; }
+
+}  // extern "C"
