@@ -18,6 +18,19 @@ bool fail(CallError& error, const char* identifier, const char* format, ...) {
 }
 
 void raiseCallError(const CallError& error) {
+#ifdef TARVEX_OCTAVE
+    // Octave's mexErrMsgTxt and mexErrMsgIdAndTxt put "Tarvex: " before the
+    // message; its own error function, called through the host, raises the
+    // message as MATLAB does. Should that fail, the calls below still end the call.
+    mxArray* arguments[3];
+    int count = 0;
+    if (error.identifier[0] != '\0') arguments[count++] = mxCreateString(error.identifier);
+    arguments[count++] = mxCreateString("%s");
+    arguments[count++] = mxCreateString(error.message);
+    bool created = true;
+    for (int k = 0; k < count; ++k) created = created && arguments[k] != nullptr;
+    if (created) mexCallMATLAB(0, nullptr, count, arguments, "error");
+#endif
     if (error.identifier[0] == '\0')
         mexErrMsgTxt(error.message);
     else

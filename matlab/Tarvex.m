@@ -1,0 +1,84 @@
+function varargout = Tarvex(varargin)
+%TARVEX  Gradient of a lag-K linear model's objective with respect to A, per time step.
+%   gradA = Tarvex(xtp1, xt, A, posMeanE, posCovE, dim, numLag, Lambda)
+%   [gradA, f] = Tarvex(xtp1, xt, A, posMeanE, posCovE, dim, numLag, Lambda)
+%   [...] = Tarvex(..., 'Method', M, 'Threads', N)
+%
+%   For every time step t, Tarvex returns the dim x dim gradient with respect
+%   to the transition matrix A of
+%
+%     f_t = 1/2 * ( res'*W*res - 2*res'*W*Atilde*mu + trace(C*Atilde'*W*Atilde) )
+%
+%   where res = xtp1(:,t) - A^numLag * xt(:,t), Atilde = [A^0, A^1, ...,
+%   A^(numLag-1)] (dim x dimE), mu = posMeanE(:,t), C = posCovE(:,:,t) and
+%   W = invLambda, which is Lambda with each diagonal entry replaced by its
+%   reciprocal and the off-diagonal entries kept as given (for a diagonal
+%   Lambda, inv(Lambda)). gradA(i,j,t) is the derivative of f_t with respect
+%   to A(i,j) when W is symmetric.
+%
+%   Inputs (all real, full double arrays except dim and numLag):
+%     xtp1      dim x T        state at t+1, one column per time step.
+%     xt        dim x T        state at t; its second dimension gives T (also
+%                              when xt has three dimensions).
+%     A         dim x dim      transition matrix.
+%     posMeanE  dimE x T       stacked latent mean per step, dimE = dim*numLag.
+%     posCovE   dimE x dimE x T  latent covariance per step.
+%     dim       scalar         state dimension; truncated toward zero (3.9 -> 3).
+%     numLag    scalar         lag K, at least 2; truncated toward zero.
+%     Lambda    dim x dim      noise matrix (see invLambda above). A zero on
+%                              the diagonal gives Inf/NaN entries, no error.
+%   Arrays are read in column-major order; they must hold at least the values
+%   a call reads (A and Lambda dim*dim, xt and xtp1 dim*T, posMeanE dimE*T,
+%   posCovE dimE*dimE*T). Columns and pages beyond T are ignored.
+%
+%   Outputs:
+%     gradA     dim x dim x T  gradA(:,:,t) is the gradient of step t.
+%     f         1 x T          the objective f_t of every step.
+%
+%   Options (name-value pairs, names and values in any case):
+%     'Method'   'exact' (default): the same bits as 'reference', faster.
+%                'reference': the defining sequence of operations (slow,
+%                about numLag^2 * dim^7 operations per step).
+%                'adjoint': fast; equal to 'reference' up to rounding.
+%     'Threads'  integer 0..1024, default 1; 0 uses one thread per core. The
+%                result has the same bits for every value.
+%
+%   Errors (identifier: cause):
+%     Tarvex:nrhs           fewer than 8 inputs.
+%     Tarvex:nlhs           more than 2 outputs.
+%     Tarvex:notRealDouble  xtp1, xt, A, posMeanE, posCovE or Lambda is not a
+%                           real full double array (single, integer, logical,
+%                           char, cell, struct, complex or sparse).
+%     Tarvex:badSize        dim or numLag is not a real numeric scalar, or is
+%                           NaN, Inf or negative.
+%     Tarvex:badLag         numLag is 0.
+%     (no identifier)       numLag is 1: "k must be larger than 2."
+%     Tarvex:tooLarge       dim or T beyond 2^31-1, or a size overflows.
+%     Tarvex:tooSmall       an array holds fewer values than the call reads.
+%     Tarvex:badOption      unknown option name or value, a name without a
+%                           value, or 'Threads' not an integer in 0..1024.
+%     Tarvex:outOfMemory    memory ran out during the call.
+%     Tarvex:internal       an unexpected failure inside the module.
+%     Tarvex:notBuilt       the compiled module is missing (run make_tarvex).
+%
+%   Example:
+%     dim = 3; numLag = 2; T = 4; dimE = dim * numLag;
+%     A = [0.5 0.1 0; -0.2 0.4 0.1; 0 0.3 0.2];
+%     xt = reshape(sin(1:dim*T), dim, T);
+%     xtp1 = reshape(cos(1:dim*T), dim, T);
+%     posMeanE = reshape(sin(0.5 * (1:dimE*T)), dimE, T);
+%     posCovE = repmat(eye(dimE), [1 1 T]);
+%     Lambda = diag([2 1 0.5]);
+%     [gradA, f] = Tarvex(xtp1, xt, A, posMeanE, posCovE, dim, numLag, Lambda);
+%     size(gradA)          % 3 3 4
+%     sum(gradA, 3)        % gradient of sum(f)
+%
+%   See also MAKE_TARVEX, TARVEX_DEMO.
+
+% This file holds the help text; the computation is in the compiled module
+% (Tarvex.mex for Octave, Tarvex.mexa64 / Tarvex.mexw64 for MATLAB), which
+% takes precedence over this file in the same folder.
+error('Tarvex:notBuilt', ...
+      ['The Tarvex module is not built for this host. Run make_tarvex in the ' ...
+       'matlab folder of Tarvex (or build it with CMake) and put the module on the path.']);
+end

@@ -1,0 +1,59 @@
+function failures = octave_help_test()
+% `help Tarvex` beside the module prints the help text of matlab/Tarvex.m:
+% the H1 line, the calling forms and every error identifier; its example
+% runs; the copy in the module directory is current; and Tarvex.m alone (no
+% module) raises Tarvex:notBuilt.
+failures = {};
+h1 = 'TARVEX  Gradient of a lag-K linear model''s objective with respect to A, per time step.';
+printed = evalc('help Tarvex');
+lines = strtrim(strsplit(printed, "\n"));
+failures = tarvex_expect(failures, any(strcmp(lines, h1)), '`help Tarvex` does not print the H1 line; it printed:\n%s', printed);
+for form = {'gradA = Tarvex(xtp1, xt, A, posMeanE, posCovE, dim, numLag, Lambda)', ...
+            '[gradA, f] = Tarvex(xtp1, xt, A, posMeanE, posCovE, dim, numLag, Lambda)', '''Method''', '''Threads'''}
+    failures = tarvex_expect(failures, ~isempty(strfind(printed, form{1})), 'the help does not show %s', form{1});
+end
+for id = {'Tarvex:nrhs', 'Tarvex:nlhs', 'Tarvex:notRealDouble', 'Tarvex:badSize', 'Tarvex:badLag', ...
+          'k must be larger than 2.', 'Tarvex:tooLarge', 'Tarvex:tooSmall', 'Tarvex:badOption', ...
+          'Tarvex:outOfMemory', 'Tarvex:internal', 'Tarvex:notBuilt'}
+    failures = tarvex_expect(failures, ~isempty(strfind(printed, id{1})), 'the help does not list %s', id{1});
+end
+
+moduleDir = getenv('TARVEX_MODULE_DIR');
+source = fullfile(getenv('TARVEX_MATLAB_DIR'), 'Tarvex.m');
+failures = tarvex_expect(failures, strcmp(fileread(fullfile(moduleDir, 'Tarvex.m')), fileread(source)), ...
+                         '%s is not a copy of %s', fullfile(moduleDir, 'Tarvex.m'), source);
+
+% The example: the lines indented under "Example:" in the help comment.
+lines = strsplit(fileread(source), "\n");
+first = find(strcmp(strtrim(lines), '%   Example:'), 1);
+failures = tarvex_expect(failures, ~isempty(first), 'the help has no Example: section');
+if ~isempty(first)
+    count = find(~strncmp(lines(first + 1:end), '%     ', 6), 1) - 1;
+    example = strjoin(cellfun(@(s) s(2:end), lines(first + 1:first + count), 'UniformOutput', false), "\n");
+    try
+        evalc(example);
+        failures = tarvex_expect(failures, isequal(size(gradA), [3 3 4]) && isequal(size(f), [1 4]) && ...
+                                 all(isfinite(gradA(:))), 'the example gives gradA %s, f %s', ...
+                                 mat2str(size(gradA)), mat2str(size(f)));
+    catch err
+        failures = tarvex_expect(failures, false, 'the example fails: %s\n%s', err.message, example);
+    end
+end
+
+% Without a module, Tarvex.m itself runs and says how to build the module.
+alone = tempname();
+mkdir(alone);
+copyfile(source, alone);
+addpath(alone);
+try
+    Tarvex(1);
+    failures = tarvex_expect(failures, false, 'Tarvex.m without a module raised no error');
+catch err
+    failures = tarvex_expect(failures, strcmp(err.identifier, 'Tarvex:notBuilt') && ...
+                             ~isempty(strfind(err.message, 'make_tarvex')), ...
+                             'Tarvex.m without a module raised %s: %s', err.identifier, err.message);
+end
+rmpath(alone);
+confirm_recursive_rmdir(false, 'local');
+rmdir(alone, 's');
+end

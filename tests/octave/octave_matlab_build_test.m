@@ -1,0 +1,102 @@
+function failures = octave_matlab_build_test()
+% The Octave module and the MATLAB module Tarvex.mexa64 give the same bytes.
+% Each case is written from Octave as a case file, run through the stand-in
+% MATLAB host's runner (TARVEX_RUNNER) with TARVEX_MEXA64, and the runner's
+% output doubles are compared byte for byte with Octave's output written by
+% fwrite as little-endian doubles. Data are not symmetric anywhere (A, Lambda
+% and the covariance pages), so a transposed read in either build shows; the
+% error cases compare identifier and message.
+failures = {};
+runner = requiredFile('TARVEX_RUNNER');
+mexa64 = requiredFile('TARVEX_MEXA64');
+workDir = getenv('TARVEX_WORK_DIR');
+if isempty(workDir)
+    workDir = tempname();
+end
+if ~exist(workDir, 'dir')
+    mkdir(workDir);
+end
+
+cases = {};
+c2 = tarvex_test_case(3, 2, 5, 61, 'general');
+c3 = tarvex_test_case(4, 3, 4, 62, 'general');
+c5 = tarvex_test_case(2, 5, 3, 63, 'general');
+cases{end + 1} = {'lag2', 2, c2.args};
+cases{end + 1} = {'lag3', 2, c3.args};
+cases{end + 1} = {'lag5', 2, c5.args};
+cases{end + 1} = {'lag2_reference', 2, [c2.args, {'Method', 'reference'}]};
+cases{end + 1} = {'lag3_adjoint_threads3', 2, [c3.args, {'Method', 'adjoint', 'Threads', 3}]};
+cases{end + 1} = {'lag3_one_output', 1, c3.args};
+zeroDiagonal = c2.args;
+zeroDiagonal{8}(2, 2) = 0;  % Inf and NaN entries: their bits must match too
+cases{end + 1} = {'lag2_zero_on_diagonal', 2, zeroDiagonal};
+cases{end + 1} = {'lag2_T0', 2, {zeros(3, 0), zeros(3, 0), c2.A, zeros(6, 0), zeros(6, 6, 0), 3, 2, c2.Lambda}};
+lag1 = c2.args;
+lag1{7} = 1;
+cases{end + 1} = {'lag1', 1, lag1};
+short = c3.args;
+short{5} = short{5}(:, :, 1:end - 1);
+cases{end + 1} = {'posCovE_short', 1, short};
+
+for k = 1:numel(cases)
+    [name, nlhs, args] = deal(cases{k}{:});
+    caseFile = fullfile(workDir, [name '.case']);
+    resultFile = fullfile(workDir, [name '.result']);
+    tarvex_test_write_case(caseFile, name, nlhs, args);
+    [status, output] = system(sprintf('"%s" "%s" "%s" "%s" 2>&1', runner, mexa64, caseFile, resultFile));
+    if status ~= 0
+        failures = tarvex_expect(failures, false, '%s: the runner exited with %d: %s', name, status, output);
+        continue;
+    end
+    matlab = tarvex_test_read_result(resultFile);
+
+    outputs = cell(1, nlhs);
+    try
+        [outputs{:}] = Tarvex(args{:});
+        octaveOk = true;
+    catch err
+        octaveOk = false;
+    end
+    failures = tarvex_expect(failures, octaveOk == matlab.ok, '%s: succeeds in %s only', name, ...
+                             ifelse(octaveOk, 'Octave', 'the MATLAB build'));
+    if ~octaveOk && ~matlab.ok
+        failures = tarvex_expect(failures, strcmp(err.identifier, matlab.id), ...
+                                 '%s: identifier "%s" in Octave, "%s" in the MATLAB build', name, err.identifier, matlab.id);
+        failures = tarvex_expect(failures, strcmp(err.message, matlab.message), ...
+                                 '%s: message "%s" in Octave, "%s" in the MATLAB build', name, err.message, matlab.message);
+    elseif octaveOk && matlab.ok
+        for slot = 1:nlhs
+            octaveFile = fullfile(workDir, sprintf('%s.octave%d.bin', name, slot));
+            fid = fopen(octaveFile, 'w', 'ieee-le');
+            fwrite(fid, outputs{slot}, 'double', 0, 'ieee-le');
+            fclose(fid);
+            fid = fopen(octaveFile, 'r');
+            octaveBytes = fread(fid, [1, Inf], 'uint8=>uint8');
+            fclose(fid);
+            other = matlab.outputs{slot};
+            failures = tarvex_expect(failures, isequal(other.dims, size(outputs{slot})), ...
+                                     '%s, output %d: %s in Octave, %s in the MATLAB build', name, slot, ...
+                                     mat2str(size(outputs{slot})), mat2str(other.dims));
+            failures = tarvex_expect(failures, numel(octaveBytes) == 8 * numel(outputs{slot}) && ...
+                                     isequal(octaveBytes(:), other.bytes(:)), ...
+                                     '%s, output %d: the bytes differ from the MATLAB build', name, slot);
+        end
+    end
+end
+fprintf('%d cases compared with %s\n', numel(cases), mexa64);
+end
+
+function file = requiredFile(variable)
+file = getenv(variable);
+if isempty(file) || ~exist(file, 'file')
+    error('%s must name an existing file (got "%s").', variable, file);
+end
+end
+
+function value = ifelse(condition, a, b)
+if condition
+    value = a;
+else
+    value = b;
+end
+end
