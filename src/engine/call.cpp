@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "adjoint_engine.h"
+
 
 namespace tarvex {
 
@@ -75,8 +77,10 @@ std::size_t callWorkingBytes(Method method, std::size_t dim, std::size_t numLag,
             scratch = referenceStepsScratchBytes /*INTERIM*/(dim, numLag);
             break;
         case Method::adjoint:
-            plan = referencePlanBytes /*INTERIM*/(dim, numLag);
-            scratch = referenceStepsScratchBytes /*INTERIM*/(dim, numLag);
+            // The plan, and three dim x dim matrices while it is made.
+            plan = saturatingSum(adjointPlanBytes(dim, numLag),
+                                 saturatingProduct(saturatingProduct(dim, dim), 3 * sizeof(double)));
+            scratch = adjointStepsScratchBytes(dim, numLag);
             break;
     }
     std::size_t bytes = saturatingSum(plan, saturatingProduct(workerCount(threads, T), scratch));
@@ -102,7 +106,7 @@ void computeCall(Method method, const CallModel& model, const StepArrays& steps,
             runPlanned(planReference(model), referenceSteps /*INTERIM*/, model, steps, out, f, threads);
             return;
         case Method::adjoint:
-            runPlanned(planReference(model), referenceSteps /*INTERIM*/, model, steps, out, f, threads);
+            runPlanned(planAdjoint(model), adjointSteps, model, steps, out, f, threads);
             return;
     }
 }

@@ -1,0 +1,153 @@
+// Heap use of the adjoint engine against what it reports: the bytes a plan
+// holds, the peak of one adjointSteps call and the transient use of planning,
+// measured by counting every operator new of this program; and the reported
+// sizes saturate instead of wrapping.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "adjoint_engine.h"
+
+// ---- Counting allocator ------------------------------------------------------
+// Each block carries its size in a header of max_align_t, so that the
+// alignment operator new promises is kept.
+
+namespace {
+
+std::atomic<std::size_t> liveBytes{0};
+std::atomic<std::size_t> peakBytes{0};
+constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+void* countedAllocate(std::size_t n) {
+    void* block = std::malloc(n + kHeader);
+    if (block == nullptr) throw std::bad_alloc();
+    *static_cast<std::size_t*>(block) = n;
+    const std::size_t live = liveBytes.fetch_add(n) + n;
+    std::size_t peak = peakBytes.load();
+    while (live > peak && !peakBytes.compare_exchange_weak(peak, live)) {
+    }
+    return static_cast<char*>(block) + kHeader;
+}
+
+void countedRelease(void* p) noexcept {
+    if (p == nullptr) return;
+    void* block = static_cast<char*>(p) - kHeader;
+    liveBytes.fetch_sub(*static_cast<std::size_t*>(block));
+    std::free(block);
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return countedAllocate(n); }
+void* operator new[](std::size_t n) { return countedAllocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return countedAllocate(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return countedAllocate(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void operator delete(void* p) noexcept { countedRelease(p); }
+void operator delete[](void* p) noexcept { countedRelease(p); }
+void operator delete(void* p, std::size_t) noexcept { countedRelease(p); }
+void operator delete[](void* p, std::size_t) noexcept { countedRelease(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { countedRelease(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { countedRelease(p); }
+
+namespace {
+
+// Heap use from the moment of construction: what is still held, and the most
+// that was held at once.
+class HeapWatch {
+public:
+    HeapWatch() : base_(liveBytes.load()) { peakBytes.store(base_); }
+    std::size_t held() const { return liveBytes.load() - base_; }
+    std::size_t peak() const { return peakBytes.load() - base_; }
+
+private:
+    std::size_t base_;
+};
+
+tarvex::Matrix randomMatrix(std::mt19937_64& rng, std::size_t rows, std::size_t cols, double scale) {
+    std::uniform_real_distribution<double> u(-scale, scale);
+    tarvex::Matrix M(rows, cols);
+    for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = 0; j < cols; ++j) M(i, j) = u(rng);
+    return M;
+}
+
+struct Shape {
+    std::size_t dim, numLag;
+};
+
+std::string shapeName(const testing::TestParamInfo<Shape>& info) {
+    return "dim" + std::to_string(info.param.dim) + "_K" + std::to_string(info.param.numLag);
+}
+
+class AdjointHeap : public testing::TestWithParam<Shape> {};
+
+TEST_P(AdjointHeap, ReportedBytesAreWhatPlanAndStepsHold) {
+    const std::size_t dim = GetParam().dim, numLag = GetParam().numLag, dimE = dim * numLag, T = 3;
+    std::mt19937_64 rng(dim * 31 + numLag);
+    const tarvex::CallModel model{randomMatrix(rng, dim, dim, 0.3), randomMatrix(rng, dim, dim, 1.0), dim, numLag};
+    std::vector<double> xtp1(T * dim, 0.5), xt(T * dim, -0.25), mean(T * dimE, 0.125),
+        covariance(T * dimE * dimE, 0.0625), out(T * dim * dim);
+    const tarvex::StepArrays steps{xtp1.data(), xt.data(), mean.data(), covariance.data(), T};
+
+    std::size_t planHeld = 0, planningPeak = 0;
+    HeapWatch planning;
+    {
+        const tarvex::AdjointPlan plan = tarvex::planAdjoint(model);
+        planHeld = planning.held();
+        planningPeak = planning.peak();
+
+        HeapWatch stepping;
+        tarvex::adjointSteps(plan, steps, 0, T, out.data());
+        EXPECT_EQ(stepping.peak(), tarvex::adjointStepsScratchBytes(dim, numLag)) << "peak of adjointSteps";
+        EXPECT_EQ(stepping.held(), 0u) << "adjointSteps keeps heap memory";
+    }
+    EXPECT_EQ(planHeld, tarvex::adjointPlanBytes(dim, numLag)) << "bytes the plan holds";
+    EXPECT_LE(planningPeak, planHeld + 3 * dim * dim * sizeof(double)) << "transient use of planning";
+    EXPECT_EQ(planning.held(), 0u) << "the plan's memory is not released";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, AdjointHeap,
+                         testing::Values(Shape{0, 2}, Shape{1, 1}, Shape{4, 1}, Shape{3, 2}, Shape{7, 2}, Shape{5, 3},
+                                         Shape{6, 6}, Shape{13, 4}),
+                         shapeName);
+
+// Sizes whose products wrap around in size_t report SIZE_MAX: dim^2 for a
+// dim of 2^(bits/2) wraps to exactly 0, and a huge numLag overflows even for
+// a tiny dim.
+TEST(AdjointHeapSizes, SaturateInsteadOfWrapping) {
+    const std::size_t rootOfRange = std::size_t(1) << (sizeof(std::size_t) * 4);
+    EXPECT_EQ(tarvex::adjointPlanBytes(rootOfRange, 1), SIZE_MAX);  // its scratch is six vectors
+    for (const Shape s : {Shape{rootOfRange, 3}, Shape{2, SIZE_MAX}, Shape{2, SIZE_MAX / 3},
+                          Shape{SIZE_MAX, 2}, Shape{rootOfRange / 4, 6}}) {
+        SCOPED_TRACE("dim " + std::to_string(s.dim) + ", numLag " + std::to_string(s.numLag));
+        EXPECT_EQ(tarvex::adjointPlanBytes(s.dim, s.numLag), SIZE_MAX);
+        EXPECT_EQ(tarvex::adjointStepsScratchBytes(s.dim, s.numLag), SIZE_MAX);
+    }
+    // Just below the limits the sizes are finite and grow with both arguments.
+    const std::size_t big = std::size_t(1) << (sizeof(std::size_t) * 2);
+    EXPECT_LT(tarvex::adjointPlanBytes(big, 3), SIZE_MAX);
+    EXPECT_LT(tarvex::adjointPlanBytes(big, 3), tarvex::adjointPlanBytes(2 * big, 3));
+    EXPECT_LT(tarvex::adjointPlanBytes(big, 3), tarvex::adjointPlanBytes(big, 4));
+    EXPECT_LT(tarvex::adjointStepsScratchBytes(big, 3), tarvex::adjointStepsScratchBytes(big, 4));
+}
+
+}  // namespace
