@@ -17,7 +17,9 @@ struct CallError {
 // Records identifier and a printf-style message; returns false so that a
 // check can end with `return fail(error, ...)`.
 bool fail(CallError& error, const char* identifier, const char* format, ...)
-#if defined(__GNUC__)
+#if defined(__MINGW32__)
+    __attribute__((format(gnu_printf, 3, 4)))  // MinGW's libstdc++ selects the C99 printf
+#elif defined(__GNUC__)
     __attribute__((format(printf, 3, 4)))
 #endif
     ;
