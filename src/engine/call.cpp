@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "adjoint_engine.h"
+#include "exact_engine.h"
 
 
 namespace tarvex {
@@ -73,8 +74,11 @@ std::size_t callWorkingBytes(Method method, std::size_t dim, std::size_t numLag,
             scratch = referenceStepsScratchBytes(dim, numLag);
             break;
         case Method::exact:
-            plan = referencePlanBytes /*INTERIM*/(dim, numLag);
-            scratch = referenceStepsScratchBytes /*INTERIM*/(dim, numLag);
+            // A step with non-finite data falls back to the reference engine,
+            // whose memory is not counted here: such a step that finds too
+            // little ends in an allocation failure, reported as such.
+            plan = exactPlanBytes(dim, numLag);
+            scratch = exactStepsScratchBytes(dim, numLag);
             break;
         case Method::adjoint:
             // The plan, and three dim x dim matrices while it is made.
@@ -103,7 +107,7 @@ void computeCall(Method method, const CallModel& model, const StepArrays& steps,
             runPlanned(planReference(model), referenceSteps, model, steps, out, f, threads);
             return;
         case Method::exact:
-            runPlanned(planReference(model), referenceSteps /*INTERIM*/, model, steps, out, f, threads);
+            runPlanned(planExact(model), exactSteps, model, steps, out, f, threads);
             return;
         case Method::adjoint:
             runPlanned(planAdjoint(model), adjointSteps, model, steps, out, f, threads);

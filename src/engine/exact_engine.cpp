@@ -1,0 +1,612 @@
+// Exact engine: step-invariant tables from A and invLambda, then per step the
+// left factors of the four terms and full traces against the tables, every
+// sum in the reference engine's order (see exact_engine.h).
+//
+// Notation: d = dim, L = numLag, E = d * L, x = d * i + j the entry of A.
+//   D_m,x(s, p) = (+0 + A^0(s,i) A^(m-1)(j,p)) + A^1(s,i) A^(m-2)(j,p) + ...
+//   g1 = trace(G1 D_L,x), g2 = trace(G2 D_L,x), g3 = sum over l of
+//   trace(G3_l D_l,x) (L != 2) or the closed form (L == 2), g4 = trace(C G_x),
+//   gradient = 0.5 * ((g1 - 2 * (g2 + g3)) + g4).
+// Tables of a panel (eight consecutive entries x): D_1 ... D_L (d*d*8 each)
+// then G (E*E*8), each [p][s][lane] holding Table_x(s, p), the order in which
+// the trace reads it.
+#include "exact_engine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "exact_kernels.h"
+
+namespace tarvex {
+
+using exact_detail::ExactIsa;
+using exact_detail::kLanes;
+using exact_detail::kMaxTileSteps;
+
+namespace {
+
+// ---- Sizes -------------------------------------------------------------------
+
+std::size_t satMul(std::size_t a, std::size_t b) {
+    if (a != 0 && b > SIZE_MAX / a) return SIZE_MAX;
+    return a * b;
+}
+
+std::size_t satAdd(std::size_t a, std::size_t b) { return (b > SIZE_MAX - a) ? SIZE_MAX : a + b; }
+
+// Heap bytes of an AlignedDoubles of `count` values.
+std::size_t alignedBytes(std::size_t count) { return satMul(satAdd(count, kLanes), sizeof(double)); }
+
+// Heap bytes of a std::vector<double>.
+std::size_t vectorBytes(std::size_t count) { return satMul(count, sizeof(double)); }
+
+// Small objects beside the arrays (handles, headers).
+constexpr std::size_t kBookkeepingBytes = 1024;
+
+// Steps per block are a multiple of every tile's row count.
+constexpr std::size_t kStepQuantum = 12;
+constexpr std::size_t kMaxStepBlock = 240;
+
+struct Layout {
+    std::size_t d, L, E, entries, panels;
+    std::size_t dSquare;      // doubles of one d x d matrix
+    std::size_t panelStride;  // doubles of one panel of tables
+    std::size_t g3Count;      // per-step matrices of term 3
+    std::size_t slotStride;   // doubles of one step's left factors
+    std::size_t stepBlock;
+    std::size_t chunkPanels;
+    bool tablesKept;
+};
+
+Layout layoutFor(std::size_t d, std::size_t L, const ExactTuning& tuning) {
+    Layout s{};
+    s.d = d;
+    s.L = L;
+    s.E = satMul(d, L);
+    s.entries = satMul(d, d);
+    s.panels = s.entries / kLanes + (s.entries % kLanes != 0 ? 1 : 0);
+    s.dSquare = s.entries;
+    const std::size_t eSquare = satMul(s.E, s.E);
+    s.panelStride = satMul(kLanes, satAdd(satMul(L, s.dSquare), eSquare));
+    s.g3Count = (L == 2) ? 1 : (L >= 1 ? L - 1 : 0);
+    s.slotStride = satAdd(satMul(2 + s.g3Count, s.dSquare), eSquare);
+    const std::size_t slotBytes = std::max<std::size_t>(1, satMul(s.slotStride, sizeof(double)));
+    const std::size_t fit = tuning.stepBlockBytes / slotBytes;
+    s.stepBlock = std::min(kMaxStepBlock, std::max(kStepQuantum, fit / kStepQuantum * kStepQuantum));
+    const std::size_t panelBytes = std::max<std::size_t>(1, satMul(s.panelStride, sizeof(double)));
+    s.tablesKept = satMul(s.panels, panelBytes) <= tuning.tableCacheBytes;
+    s.chunkPanels = s.tablesKept ? s.panels : std::max<std::size_t>(1, std::min(s.panels, tuning.chunkBytes / panelBytes));
+    return s;
+}
+
+// Scratch of building panels: the upper blocks before symmetrising (E*E*8),
+// one pass of U1 (d*d*8), a zero D_0 (d*d*8), a zero row (d) and a tile.
+std::size_t buildScratchBytes(const Layout& s) {
+    std::size_t bytes = alignedBytes(satMul(kLanes, satMul(s.E, s.E)));
+    bytes = satAdd(bytes, alignedBytes(satMul(kLanes, s.dSquare)));
+    bytes = satAdd(bytes, alignedBytes(satMul(kLanes, s.dSquare)));
+    bytes = satAdd(bytes, alignedBytes(s.d));
+    bytes = satAdd(bytes, alignedBytes(kMaxTileSteps * kLanes));
+    return bytes;
+}
+
+// Scratch of one exactSteps call beside the tables: step block (plus a zero
+// slot), per-step work arrays, tile outputs, step flags.
+std::size_t stepsWorkBytes(const Layout& s) {
+    std::size_t bytes = alignedBytes(satMul(satAdd(s.stepBlock, 1), s.slotStride));
+    bytes = satAdd(bytes, alignedBytes(satAdd(satMul(4, s.d), satAdd(s.E, satMul(2, s.dSquare)))));
+    bytes = satAdd(bytes, alignedBytes(satMul(s.L + 2, kMaxTileSteps * kLanes)));
+    bytes = satAdd(bytes, s.stepBlock);  // flags
+    return bytes;
+}
+
+// ---- Small helpers -----------------------------------------------------------
+
+bool allFinite(const double* v, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k)
+        if (!std::isfinite(v[k])) return false;
+    return true;
+}
+
+bool allFinite(const std::vector<double>& v) { return allFinite(v.data(), v.size()); }
+
+const ExactIsa& isaFor(ExactKernel kernel) {
+    if (kernel == ExactKernel::baseline) return exact_detail::baselineIsa();
+    if (kernel == ExactKernel::avx2 || kernel == ExactKernel::automatic)
+        if (exactAvx2Available()) return exact_detail::avx2Isa();
+    return exact_detail::baselineIsa();
+}
+
+// Row-major copy of a dim x dim matrix.
+void copyRowMajor(const Matrix& M, std::size_t d, double* out) {
+    for (std::size_t a = 0; a < d; ++a)
+        for (std::size_t b = 0; b < d; ++b) out[a * d + b] = M(a, b);
+}
+
+const double* power(const ExactPlan& plan, std::size_t k) { return plan.powers.data() + k * plan.entries; }
+
+// D_m,x(s, p), as the reference's products with a unit matrix leave it when
+// every power is finite.
+double powerDerivativeEntry(const ExactPlan& plan, std::size_t m, std::size_t i, std::size_t j, std::size_t s,
+                            std::size_t p) {
+    const std::size_t d = plan.dim;
+    double value = 0.0;
+    for (std::size_t r = 0; r < m; ++r) value = value + power(plan, r)[s * d + i] * power(plan, m - 1 - r)[j * d + p];
+    return value;
+}
+
+bool powerDerivativesFinite(const ExactPlan& plan) {
+    const std::size_t d = plan.dim;
+    for (std::size_t m = 1; m <= plan.numLag; ++m)
+        for (std::size_t i = 0; i < d; ++i)
+            for (std::size_t j = 0; j < d; ++j)
+                for (std::size_t s = 0; s < d; ++s)
+                    for (std::size_t p = 0; p < d; ++p)
+                        if (!std::isfinite(powerDerivativeEntry(plan, m, i, j, s, p))) return false;
+    return true;
+}
+
+// ---- Tables ------------------------------------------------------------------
+
+struct BuildScratch {
+    AlignedDoubles upper;   // E*E*8: blocks (m, n), m <= n, before symmetrising
+    AlignedDoubles u1;      // d*d*8: U1 of the current block
+    AlignedDoubles zeroD;   // d*d*8: D_0
+    AlignedDoubles zeroRow; // d
+    AlignedDoubles tile;    // one trace tile
+
+    explicit BuildScratch(const ExactPlan& plan)
+        : upper(kLanes * plan.dimE * plan.dimE),
+          u1(kLanes * plan.entries),
+          zeroD(kLanes * plan.entries),
+          zeroRow(plan.dim),
+          tile(kMaxTileSteps * kLanes) {}
+};
+
+// G for numLag != 2, through gradAU's selector passes: in block (m, n), m <= n,
+//   U1(k, l) = sum_s (invLambda A^n)(s, l) D_m,x(s, k),
+//   U2(k, l) = sum_s ((A^m)' invLambda)(k, s) D_n,x(s, l),
+// the only non-zero products of the selector traces while D is finite; the
+// block holds (U1 + U2) * 0.5 on the diagonal, U1 + U2 above it, +0 below,
+// and G = upper + upper'.
+void buildBlockDerivative(const ExactPlan& plan, const ExactIsa& isa, double* panel, BuildScratch& work) {
+    const std::size_t d = plan.dim, L = plan.numLag, E = plan.dimE, mr = isa.tileSteps;
+    const std::size_t dStride = kLanes * plan.entries;
+    double* upper = work.upper.data();
+    std::fill(upper, upper + kLanes * E * E, 0.0);
+    const double* left[kMaxTileSteps];
+    double* tile = work.tile.data();
+    for (std::size_t m = 0; m < L; ++m) {
+        const double* Dm = (m == 0) ? work.zeroD.data() : panel + (m - 1) * dStride;
+        const double* lambdaAm = plan.lambdaAm.data() + m * plan.entries;
+        for (std::size_t n = m; n < L; ++n) {
+            const double* Dn = (n == 0) ? work.zeroD.data() : panel + (n - 1) * dStride;
+            const double* lambdaAnT = plan.lambdaAnT.data() + n * plan.entries;
+            double* u1 = work.u1.data();
+            for (std::size_t k = 0; k < d; ++k)
+                for (std::size_t l0 = 0; l0 < d; l0 += mr) {
+                    for (std::size_t r = 0; r < mr; ++r)
+                        left[r] = (l0 + r < d) ? lambdaAnT + (l0 + r) * d : work.zeroRow.data();
+                    isa.traceTile(left, 1, d, Dm + k * d * kLanes, tile);
+                    for (std::size_t r = 0; r < mr && l0 + r < d; ++r)
+                        std::memcpy(u1 + (k * d + l0 + r) * kLanes, tile + r * kLanes, kLanes * sizeof(double));
+                }
+            for (std::size_t l = 0; l < d; ++l)
+                for (std::size_t k0 = 0; k0 < d; k0 += mr) {
+                    for (std::size_t r = 0; r < mr; ++r)
+                        left[r] = (k0 + r < d) ? lambdaAm + (k0 + r) * d : work.zeroRow.data();
+                    isa.traceTile(left, 1, d, Dn + l * d * kLanes, tile);
+                    for (std::size_t r = 0; r < mr && k0 + r < d; ++r) {
+                        const std::size_t k = k0 + r;
+                        double* dst = upper + ((d * m + k) * E + d * n + l) * kLanes;
+                        const double* a = u1 + (k * d + l) * kLanes;
+                        for (std::size_t lane = 0; lane < kLanes; ++lane) {
+                            const double s = a[lane] + tile[r * kLanes + lane];
+                            dst[lane] = (m == n) ? s * 0.5 : s;
+                        }
+                    }
+                }
+        }
+    }
+    double* G = panel + L * dStride;
+    for (std::size_t p = 0; p < E; ++p)
+        for (std::size_t s = 0; s < E; ++s)
+            for (std::size_t lane = 0; lane < kLanes; ++lane)
+                G[(p * E + s) * kLanes + lane] = upper[(s * E + p) * kLanes + lane] + upper[(p * E + s) * kLanes + lane];
+}
+
+// G for numLag == 2, Tarvex_Elem's closed form [[0, sub1], [sub2, sub3]] with
+// sub1 = invLambda J, sub2 = J' invLambda, sub3 = A' sub1 + sub2 A: column j
+// of sub1 is +0 + invLambda(:, i), row j of sub2 is +0 + invLambda(i, :), the
+// rest +0 while A and invLambda are finite.
+void buildClosedFormBlockDerivative(const ExactPlan& plan, std::size_t firstEntry, double* panel) {
+    const std::size_t d = plan.dim, E = plan.dimE;
+    const double* A = power(plan, 1);
+    const double* W = plan.invLambda.data();
+    double* G = panel + plan.numLag * kLanes * plan.entries;
+    std::vector<double> col1(d), row2(d), firstCol(d), secondRow(d);
+    for (std::size_t lane = 0; lane < kLanes && firstEntry + lane < plan.entries; ++lane) {
+        const std::size_t i = (firstEntry + lane) / d, j = (firstEntry + lane) % d;
+        for (std::size_t k = 0; k < d; ++k) {
+            col1[k] = 0.0 + W[k * d + i];
+            row2[k] = 0.0 + W[i * d + k];
+        }
+        for (std::size_t a = 0; a < d; ++a) {
+            double first = 0.0, second = 0.0;
+            for (std::size_t k = 0; k < d; ++k) first = first + A[k * d + a] * col1[k];
+            for (std::size_t k = 0; k < d; ++k) second = second + row2[k] * A[k * d + a];
+            firstCol[a] = first;
+            secondRow[a] = second;
+        }
+        auto entry = [&](std::size_t r, std::size_t c) -> double {
+            const std::size_t br = r / d, bc = c / d, r1 = r % d, c1 = c % d;
+            if (br == 0 && bc == 0) return 0.0;
+            if (br == 0) return (c1 == j) ? col1[r1] : 0.0;
+            if (bc == 0) return (r1 == j) ? row2[c1] : 0.0;
+            return ((c1 == j) ? firstCol[r1] : 0.0) + ((r1 == j) ? secondRow[c1] : 0.0);
+        };
+        for (std::size_t p = 0; p < E; ++p)
+            for (std::size_t s = 0; s < E; ++s) G[(p * E + s) * kLanes + lane] = entry(s, p);
+    }
+}
+
+// All tables of panel b (entries 8b ... 8b+7; entries past the last are zero).
+void buildPanel(const ExactPlan& plan, const ExactIsa& isa, std::size_t b, double* panel, BuildScratch& work) {
+    const std::size_t d = plan.dim, L = plan.numLag;
+    std::fill(panel, panel + plan.panelStride, 0.0);
+    const std::size_t firstEntry = b * kLanes;
+    for (std::size_t m = 1; m <= L; ++m) {
+        double* Dm = panel + (m - 1) * kLanes * plan.entries;
+        for (std::size_t lane = 0; lane < kLanes && firstEntry + lane < plan.entries; ++lane) {
+            const std::size_t i = (firstEntry + lane) / d, j = (firstEntry + lane) % d;
+            for (std::size_t p = 0; p < d; ++p)
+                for (std::size_t s = 0; s < d; ++s)
+                    Dm[(p * d + s) * kLanes + lane] = powerDerivativeEntry(plan, m, i, j, s, p);
+        }
+    }
+    if (L == 2)
+        buildClosedFormBlockDerivative(plan, firstEntry, panel);
+    else
+        buildBlockDerivative(plan, isa, panel, work);
+}
+
+// ---- Per-step left factors -----------------------------------------------------
+
+struct StepWork {
+    AlignedDoubles buffer;
+    double *res, *column, *row, *coef, *tempT, *outer;
+    explicit StepWork(const ExactPlan& plan)
+        : buffer(4 * plan.dim + plan.dimE + 2 * plan.entries) {
+        double* p = buffer.data();
+        res = p;
+        column = res + plan.dim;
+        row = column + plan.dim;
+        coef = row + plan.dim;  // dimE values (>= dim)
+        tempT = coef + std::max(plan.dimE, plan.dim);
+        outer = tempT + plan.entries;
+    }
+};
+
+// Offsets in a step's slot: G1, G2, term 3 (numLag - 1 matrices, or the
+// closed-form gradA3 for numLag 2), then C row-major.
+std::size_t slotG2(const ExactPlan& plan) { return plan.entries; }
+std::size_t slotG3(const ExactPlan& plan) { return 2 * plan.entries; }
+std::size_t slotC(const ExactPlan& plan) {
+    const std::size_t g3Count = (plan.numLag == 2) ? 1 : plan.numLag - 1;
+    return (2 + g3Count) * plan.entries;
+}
+
+// Left factors of step t into slot, each as step_gradient.cpp forms it (the
+// lazily evaluated residual is the same value every time it is read):
+//   res    = xtp1 - A^L xt
+//   G1     = -2 * trans(invLambda * outer(res, xt))
+//   G2     = -trans(invLambda * (Atilde * outer(posMeanE, xt)))
+//   G3_l   = trans(invLambda * outer(res, posMeanE_l)),  l = 1 .. L-1 (L != 2)
+//   gradA3 = invLambda * outer(res, posMeanE_1)            (L == 2)
+//   C      = page t of posCovE, row-major.
+// False when any input or factor is not finite: the reference takes the step.
+bool stepFactors(const ExactPlan& plan, const ExactIsa& isa, const StepArrays& steps, std::size_t t, double* slot,
+                 StepWork& w) {
+    const std::size_t d = plan.dim, L = plan.numLag, E = plan.dimE;
+    const double* xtp1 = steps.xtp1 + t * d;
+    const double* xt = steps.xt + t * d;
+    const double* mean = steps.posMeanE + t * E;
+    const double* page = steps.posCovE + t * E * E;
+    if (!allFinite(xtp1, d) || !allFinite(xt, d) || !allFinite(mean, E) || !allFinite(page, E * E)) return false;
+
+    isa.combineRows(plan.powerLastT.data(), d, xt, d, d, w.column);  // A^L xt
+    for (std::size_t k = 0; k < d; ++k) w.res[k] = xtp1[k] - w.column[k];
+
+    const double* invLT = plan.invLambdaT.data();
+    double* G1 = slot;
+    for (std::size_t p = 0; p < d; ++p) {
+        for (std::size_t k = 0; k < d; ++k) w.coef[k] = w.res[k] * xt[p];
+        isa.combineRows(invLT, d, w.coef, d, d, w.row);
+        for (std::size_t s = 0; s < d; ++s) G1[p * d + s] = -2.0 * w.row[s];
+    }
+
+    double* G2 = slot + slotG2(plan);
+    for (std::size_t p = 0; p < d; ++p) {
+        for (std::size_t k = 0; k < E; ++k) w.coef[k] = mean[k] * xt[p];
+        isa.combineRows(plan.atildeT.data(), d, w.coef, E, d, w.tempT + p * d);  // column p of Atilde * outer
+        isa.combineRows(invLT, d, w.tempT + p * d, d, d, w.row);
+        for (std::size_t s = 0; s < d; ++s) G2[p * d + s] = -w.row[s];
+    }
+
+    double* G3 = slot + slotG3(plan);
+    if (L == 2) {
+        const double* part = mean + d;
+        for (std::size_t k = 0; k < d; ++k)
+            for (std::size_t c = 0; c < d; ++c) w.outer[k * d + c] = w.res[k] * part[c];
+        const double* W = plan.invLambda.data();
+        for (std::size_t i = 0; i < d; ++i) isa.combineRows(w.outer, d, W + i * d, d, d, G3 + i * d);
+    } else {
+        for (std::size_t l = 1; l < L; ++l) {
+            const double* part = mean + d * l;
+            double* G3l = G3 + (l - 1) * plan.entries;
+            for (std::size_t p = 0; p < d; ++p) {
+                for (std::size_t k = 0; k < d; ++k) w.coef[k] = w.res[k] * part[p];
+                isa.combineRows(invLT, d, w.coef, d, d, G3l + p * d);
+            }
+        }
+    }
+
+    double* C = slot + slotC(plan);
+    for (std::size_t p = 0; p < E; ++p)
+        for (std::size_t s = 0; s < E; ++s) C[p * E + s] = page[p + s * E];
+
+    return allFinite(slot, slotC(plan));
+}
+
+// ---- Steps ---------------------------------------------------------------------
+
+struct TileOutputs {
+    AlignedDoubles buffer;
+    double *g1, *g2, *g4, *tr;  // tr: numLag - 1 traces of term 3
+    explicit TileOutputs(std::size_t L) : buffer((L + 2) * kMaxTileSteps * kLanes) {
+        const std::size_t tile = kMaxTileSteps * kLanes;
+        g1 = buffer.data();
+        g2 = g1 + tile;
+        g4 = g2 + tile;
+        tr = g4 + tile;
+    }
+};
+
+// Traces of one tile (steps of a group x eight entries of panel b) and their
+// combination into the gradient.
+void computeTile(const ExactPlan& plan, const ExactIsa& isa, const double* panel, std::size_t firstEntry,
+                 const double* const* slots, const std::size_t* stepIndex, std::size_t stepCount, TileOutputs& o,
+                 double* out) {
+    const std::size_t d = plan.dim, L = plan.numLag, E = plan.dimE, N = plan.entries, mr = isa.tileSteps;
+    const std::size_t dStride = kLanes * N;
+    const double* left[kMaxTileSteps];
+    auto leftAt = [&](std::size_t offset) {
+        for (std::size_t r = 0; r < mr; ++r) left[r] = slots[r] + offset;
+        return left;
+    };
+    const double* DL = panel + (L - 1) * dStride;
+    isa.traceTile(leftAt(0), d, d, DL, o.g1);
+    isa.traceTile(leftAt(slotG2(plan)), d, d, DL, o.g2);
+    if (L != 2)
+        for (std::size_t l = 1; l < L; ++l)
+            isa.traceTile(leftAt(slotG3(plan) + (l - 1) * N), d, d, panel + (l - 1) * dStride,
+                          o.tr + (l - 1) * kMaxTileSteps * kLanes);
+    isa.traceTile(leftAt(slotC(plan)), E, E, panel + L * dStride, o.g4);
+
+    for (std::size_t r = 0; r < stepCount; ++r) {
+        double* result = out + stepIndex[r] * N;
+        const double* gradA3 = slots[r] + slotG3(plan);  // numLag 2
+        for (std::size_t lane = 0; lane < kLanes && firstEntry + lane < N; ++lane) {
+            const std::size_t x = firstEntry + lane, i = x / d, j = x % d, k = r * kLanes + lane;
+            double g3 = 0.0;
+            if (L == 2) {
+                g3 = gradA3[x];
+            } else {
+                for (std::size_t l = 1; l < L; ++l) g3 = g3 + o.tr[(l - 1) * kMaxTileSteps * kLanes + k];
+            }
+            result[i + j * d] = 0.5 * ((o.g1[k] - 2.0 * (o.g2[k] + g3)) + o.g4[k]);
+        }
+    }
+}
+
+}  // namespace
+
+// ---- Public --------------------------------------------------------------------
+
+AlignedDoubles::AlignedDoubles(std::size_t count)
+    : storage_(new double[count + kLanes]()), size_(count) {
+    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(storage_.get());
+    const std::size_t misalignment = static_cast<std::size_t>(address % 64);
+    data_ = storage_.get() + (misalignment == 0 ? 0 : (64 - misalignment) / sizeof(double));
+}
+
+ExactPlan planExact(const CallModel& model) { return planExact(model, ExactTuning{}); }
+
+ExactPlan planExact(const CallModel& model, const ExactTuning& tuning) {
+    ExactPlan plan;
+    plan.reference = planReference(model);  // throws for numLag 0
+    plan.tuning = tuning;
+    const std::size_t d = model.dim, L = model.numLag;
+    const Layout s = layoutFor(d, L, tuning);
+    plan.dim = d;
+    plan.numLag = L;
+    plan.dimE = s.E;
+    plan.entries = s.entries;
+    plan.panels = s.panels;
+    plan.panelStride = s.panelStride;
+    plan.stepBlock = s.stepBlock;
+    plan.chunkPanels = s.chunkPanels;
+
+    const std::size_t N = s.entries;
+    plan.powers.assign((L + 1) * N, 0.0);
+    for (std::size_t k = 0; k <= L; ++k) copyRowMajor(plan.reference.A_k[k], d, plan.powers.data() + k * N);
+    plan.invLambda.assign(N, 0.0);
+    copyRowMajor(model.invLambda, d, plan.invLambda.data());
+    std::vector<double> A(N);
+    copyRowMajor(model.A, d, A.data());
+    plan.invLambdaT.assign(N, 0.0);
+    plan.powerLastT.assign(N, 0.0);
+    const double* AL = power(plan, L);
+    for (std::size_t a = 0; a < d; ++a)
+        for (std::size_t b = 0; b < d; ++b) {
+            plan.invLambdaT[b * d + a] = plan.invLambda[a * d + b];
+            plan.powerLastT[b * d + a] = AL[a * d + b];
+        }
+    plan.atildeT.assign(s.E * d, 0.0);
+    for (std::size_t k = 0; k < s.E; ++k)
+        for (std::size_t a = 0; a < d; ++a) plan.atildeT[k * d + a] = power(plan, k / d)[a * d + k % d];
+
+    bool finite = allFinite(A) && allFinite(plan.invLambda) && allFinite(plan.powers);
+    if (L != 2) {
+        // invLambda * A^n and (A^m)' * invLambda, each entry ascending from +0.
+        plan.lambdaAnT.assign(L * N, 0.0);
+        plan.lambdaAm.assign(L * N, 0.0);
+        const double* W = plan.invLambda.data();
+        for (std::size_t n = 0; n < L; ++n) {
+            const double* P = power(plan, n);
+            double* anT = plan.lambdaAnT.data() + n * N;
+            double* am = plan.lambdaAm.data() + n * N;
+            for (std::size_t a = 0; a < d; ++a)
+                for (std::size_t b = 0; b < d; ++b) {
+                    double an = 0.0, ma = 0.0;
+                    for (std::size_t k = 0; k < d; ++k) an = an + W[a * d + k] * P[k * d + b];
+                    for (std::size_t k = 0; k < d; ++k) ma = ma + P[k * d + a] * W[k * d + b];
+                    anT[b * d + a] = an;
+                    am[a * d + b] = ma;
+                }
+        }
+        finite = finite && allFinite(plan.lambdaAnT) && allFinite(plan.lambdaAm);
+    }
+    finite = finite && powerDerivativesFinite(plan);
+    plan.useReference = !finite;
+
+    if (!plan.useReference && s.tablesKept && s.panels > 0) {
+        const ExactIsa& isa = isaFor(tuning.kernel);
+        plan.tables = AlignedDoubles(s.panels * s.panelStride);
+        BuildScratch work(plan);
+        for (std::size_t b = 0; b < s.panels; ++b)
+            buildPanel(plan, isa, b, plan.tables.data() + b * s.panelStride, work);
+        plan.tablesKept = true;
+    }
+    return plan;
+}
+
+void exactSteps(const ExactPlan& plan, const StepArrays& steps, std::size_t tBegin, std::size_t tEnd, double* out) {
+    if (tBegin >= tEnd) return;
+    if (plan.useReference) {
+        referenceSteps(plan.reference, steps, tBegin, tEnd, out);
+        return;
+    }
+    if (plan.entries == 0) return;  // dim 0: nothing to write
+
+    const ExactIsa& isa = isaFor(plan.tuning.kernel);
+    const std::size_t mr = isa.tileSteps;
+    const std::size_t blockSteps = std::min(plan.stepBlock, tEnd - tBegin);
+    const std::size_t slotStride = slotC(plan) + plan.dimE * plan.dimE;
+
+    AlignedDoubles slotBuffer((blockSteps + 1) * slotStride);  // the last slot stays zero
+    const double* zeroSlot = slotBuffer.data() + blockSteps * slotStride;
+    std::vector<char> exact(blockSteps);
+    std::vector<std::size_t> order;  // the exact steps of a block
+    order.reserve(blockSteps);
+    StepWork work(plan);
+    TileOutputs tileOut(plan.numLag);
+
+    AlignedDoubles chunkTables;
+    std::unique_ptr<BuildScratch> build;
+    if (!plan.tablesKept) {
+        chunkTables = AlignedDoubles(plan.chunkPanels * plan.panelStride);
+        build.reset(new BuildScratch(plan));
+    }
+
+    for (std::size_t b0 = 0; b0 < plan.panels; b0 += plan.chunkPanels) {
+        const std::size_t b1 = std::min(plan.panels, b0 + plan.chunkPanels);
+        const double* tables;
+        if (plan.tablesKept) {
+            tables = plan.tables.data() + b0 * plan.panelStride;
+        } else {
+            for (std::size_t b = b0; b < b1; ++b)
+                buildPanel(plan, isa, b, chunkTables.data() + (b - b0) * plan.panelStride, *build);
+            tables = chunkTables.data();
+        }
+        for (std::size_t t0 = tBegin; t0 < tEnd; t0 += blockSteps) {
+            const std::size_t t1 = std::min(tEnd, t0 + blockSteps);
+            for (std::size_t t = t0; t < t1; ++t) {
+                exact[t - t0] = stepFactors(plan, isa, steps, t, slotBuffer.data() + (t - t0) * slotStride, work);
+                // A step the shortcut cannot take: the reference, once per call.
+                if (!exact[t - t0] && b0 == 0) referenceSteps(plan.reference, steps, t, t + 1, out);
+            }
+            // Groups of exact steps; others are skipped (their slots are not read).
+            order.clear();
+            for (std::size_t t = t0; t < t1; ++t)
+                if (exact[t - t0]) order.push_back(t);
+            for (std::size_t b = b0; b < b1; ++b) {
+                const double* panel = tables + (b - b0) * plan.panelStride;
+                for (std::size_t g = 0; g < order.size(); g += mr) {
+                    const double* slots[kMaxTileSteps];
+                    std::size_t stepIndex[kMaxTileSteps];
+                    const std::size_t count = std::min(mr, order.size() - g);
+                    for (std::size_t r = 0; r < mr; ++r) {
+                        slots[r] = (r < count) ? slotBuffer.data() + (order[g + r] - t0) * slotStride : zeroSlot;
+                        stepIndex[r] = (r < count) ? order[g + r] : 0;
+                    }
+                    computeTile(plan, isa, panel, b * kLanes, slots, stepIndex, count, tileOut, out);
+                }
+            }
+        }
+    }
+}
+
+std::size_t exactPlanBytes(std::size_t dim, std::size_t numLag, const ExactTuning& tuning) {
+    const Layout s = layoutFor(dim, numLag, tuning);
+    const std::size_t N = s.entries, E = s.E;
+    // The reference plan: model (A, invLambda), power table, Atilde, and the
+    // copies planning makes on the way (uBLAS matrices are copied, not moved:
+    // the model twice more, each power and product once, Atilde once).
+    std::size_t bytes = satAdd(kBookkeepingBytes, vectorBytes(satMul(satAdd(satMul(2, numLag + 1), 8), N)));
+    bytes = satAdd(bytes, vectorBytes(satMul(2, satMul(dim, E))));
+    // Own copies: powers, A^L', invLambda and its transpose, Atilde', A,
+    // invLambda A^n and (A^m)' invLambda.
+    bytes = satAdd(bytes, vectorBytes(satMul(numLag + 1, N)));
+    bytes = satAdd(bytes, vectorBytes(satMul(4, N)));
+    bytes = satAdd(bytes, vectorBytes(satMul(E, dim)));
+    bytes = satAdd(bytes, vectorBytes(satMul(satMul(2, numLag), N)));
+    if (s.tablesKept) {
+        bytes = satAdd(bytes, alignedBytes(satMul(s.panels, s.panelStride)));
+        bytes = satAdd(bytes, buildScratchBytes(s));
+        bytes = satAdd(bytes, vectorBytes(satMul(4, dim)));  // closed-form rows
+    }
+    return bytes;
+}
+
+std::size_t exactStepsScratchBytes(std::size_t dim, std::size_t numLag, const ExactTuning& tuning) {
+    const Layout s = layoutFor(dim, numLag, tuning);
+    std::size_t bytes = satAdd(kBookkeepingBytes, stepsWorkBytes(s));
+    bytes = satAdd(bytes, vectorBytes(s.stepBlock));  // order of exact steps
+    if (!s.tablesKept) {
+        bytes = satAdd(bytes, alignedBytes(satMul(s.chunkPanels, s.panelStride)));
+        bytes = satAdd(bytes, buildScratchBytes(s));
+        bytes = satAdd(bytes, vectorBytes(satMul(4, dim)));
+    }
+    return bytes;
+}
+
+std::size_t exactPlanBytes(std::size_t dim, std::size_t numLag) { return exactPlanBytes(dim, numLag, ExactTuning{}); }
+
+std::size_t exactStepsScratchBytes(std::size_t dim, std::size_t numLag) {
+    return exactStepsScratchBytes(dim, numLag, ExactTuning{});
+}
+
+// Tarvex_Elem for numLag != 2 holds gradAU's dim^2 blocks of dimE x dimE, two
+// arrays of dim^2 pass results and one of selectors (dim^2 matrices of dim x
+// dim each), plus matrices of size dimE^2 and dim^2 along the way.
+std::size_t exactFallbackStepBytes(std::size_t dim, std::size_t numLag) {
+    const std::size_t N = satMul(dim, dim), E = satMul(dim, numLag), E2 = satMul(E, E);
+    std::size_t values = satMul(N, satAdd(E2, satMul(3, N)));
+    values = satAdd(values, satMul(8, satAdd(E2, N)));
+    return vectorBytes(values);
+}
+
+}  // namespace tarvex

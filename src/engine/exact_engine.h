@@ -1,0 +1,123 @@
+// Exact engine of Tarvex: the reference engine's gradients, bit for bit, at
+// about (numLag^2 + numLag + 1) * dim^4 multiply-adds per step instead of
+// numLag * (numLag + 1) * dim^7.
+//
+// Why the bits agree. The reference builds, for every entry (i, j) of A, the
+// power derivatives D_m(i, j) and the block derivative G(i, j) from products
+// with unit matrices; in IEEE double arithmetic (round to nearest, no
+// contraction) a product with an exact zero is +-0 and a sum that starts at +0
+// is unchanged by adding +-0, so while every skipped factor is finite those
+// products reduce to the few terms that are not multiplied by a unit matrix's
+// zeros, summed in the reference's order. The tables depend on A and
+// invLambda only and are built once per call. Per step only traces of
+// products are read, and each trace is evaluated in full, term by term in the
+// reference's order (inner sum over s from +0, outer sum over p from +0), with
+// the per-step left factors formed in the reference's order too. Where a
+// non-finite value could make a skipped term 0 * inf, or two different NaNs
+// could meet, the reference engine itself computes: the whole call when A,
+// invLambda, the power table, the D tables or invLambda * A^n, (A^m)' *
+// invLambda hold a non-finite value, a single step when its data or its left
+// factors do.
+//
+// The per-step contractions are vectorised across independent outputs (eight
+// entries at a time, several steps per register tile), never across the terms
+// of one sum, so the AVX2 and the SSE2 paths give the same bits.
+#ifndef TARVEX_EXACT_ENGINE_H
+#define TARVEX_EXACT_ENGINE_H
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "tarvex_engine.h"
+
+namespace tarvex {
+
+// Instruction set of the contractions. Every choice gives the same bits;
+// `automatic` takes AVX2 (without FMA) when the processor and the system
+// support it, otherwise the SSE2 baseline; `avx2` where it cannot run is the
+// baseline too.
+enum class ExactKernel { automatic, baseline, avx2 };
+
+// True when the AVX2 path can run on this machine.
+bool exactAvx2Available();
+
+// Sizes that bound the engine's memory. Defaults are what planExact uses and
+// what exactPlanBytes / exactStepsScratchBytes report.
+struct ExactTuning {
+    ExactKernel kernel = ExactKernel::automatic;
+    // The plan keeps the whole table set when it fits; otherwise every
+    // exactSteps call rebuilds the tables chunk by chunk.
+    std::size_t tableCacheBytes = std::size_t(256) << 20;
+    // Tables built at once by a call when they are not kept.
+    std::size_t chunkBytes = std::size_t(64) << 20;
+    // Per-step left factors held at once (a block of steps).
+    std::size_t stepBlockBytes = std::size_t(8) << 20;
+};
+
+// 64-byte aligned array of doubles; move-only.
+class AlignedDoubles {
+public:
+    AlignedDoubles() = default;
+    explicit AlignedDoubles(std::size_t count);  // zero-filled
+    double* data() { return data_; }
+    const double* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    std::unique_ptr<double[]> storage_;
+    double* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// Step-invariant part of a call. Matrices are stored row-major as plain
+// arrays (element (a, b) of a dim x dim matrix at a * dim + b).
+struct ExactPlan {
+    ReferencePlan reference;  // for the fallback, and the call's A, invLambda
+    ExactTuning tuning;
+    bool useReference = false;  // the reference engine computes the whole call
+    std::size_t dim = 0, numLag = 0, dimE = 0;
+    std::size_t entries = 0;     // dim * dim
+    std::size_t panels = 0;      // groups of eight entries
+    std::size_t panelStride = 0; // doubles per panel of tables
+    std::size_t stepBlock = 0;   // steps per block of left factors
+    std::size_t chunkPanels = 0; // panels built at once when not kept
+
+    std::vector<double> powers;     // (numLag + 1) matrices A^k
+    std::vector<double> powerLastT; // transpose of A^numLag
+    std::vector<double> invLambda;  // invLambda
+    std::vector<double> invLambdaT; // its transpose
+    std::vector<double> atildeT;    // dimE x dim: row k is column k of Atilde
+    std::vector<double> lambdaAnT;  // numLag matrices (invLambda * A^n)'
+    std::vector<double> lambdaAm;   // numLag matrices (A^m)' * invLambda
+
+    bool tablesKept = false;
+    AlignedDoubles tables;  // every panel, when kept
+};
+
+// Plans a call; throws std::invalid_argument for numLag 0, as A_PowerK does.
+ExactPlan planExact(const CallModel& model);
+ExactPlan planExact(const CallModel& model, const ExactTuning& tuning);
+
+// Gradients of steps [tBegin, tEnd) to out + t * dim * dim, column-major, the
+// same bits as referenceSteps. Reads the plan only (scratch is local), so
+// disjoint ranges may run concurrently.
+void exactSteps(const ExactPlan& plan, const StepArrays& steps, std::size_t tBegin, std::size_t tEnd,
+                double* out);
+
+// Heap bytes planExact holds at its peak, and one exactSteps call, with the
+// default tuning; SIZE_MAX when the count does not fit. The second does not
+// include what the reference engine takes while it computes a step (a step
+// with non-finite data, or every step of a call whose model or tables are not
+// finite): exactFallbackStepBytes is that, held one step at a time.
+std::size_t exactPlanBytes(std::size_t dim, std::size_t numLag);
+std::size_t exactStepsScratchBytes(std::size_t dim, std::size_t numLag);
+std::size_t exactFallbackStepBytes(std::size_t dim, std::size_t numLag);
+
+// The same sizes for a given tuning.
+std::size_t exactPlanBytes(std::size_t dim, std::size_t numLag, const ExactTuning& tuning);
+std::size_t exactStepsScratchBytes(std::size_t dim, std::size_t numLag, const ExactTuning& tuning);
+
+}  // namespace tarvex
+
+#endif

@@ -1,0 +1,43 @@
+// Contractions of the exact engine, one set per instruction set. Each output
+// is one sum in a fixed order; vectors run across independent outputs only,
+// so every set gives the same bits.
+#ifndef TARVEX_EXACT_KERNELS_H
+#define TARVEX_EXACT_KERNELS_H
+
+#include <cstddef>
+
+namespace tarvex {
+namespace exact_detail {
+
+// Entries per panel: tables hold eight entries side by side, [row][term][lane].
+constexpr std::size_t kLanes = 8;
+// Most steps one trace tile takes (the row count of the widest set).
+constexpr std::size_t kMaxTileSteps = 6;
+
+// out[r * 8 + lane] = ((+0 + X_0) + X_1) + ... + X_(rows-1), with
+//   X_p = (+0 + left[r][p*n] * table[(p*n) * 8 + lane]) + ... ascending to
+//   left[r][p*n + n-1] * table[(p*n + n-1) * 8 + lane],
+// for r < tileSteps: the trace of prod(Left_r, Table_lane) when left[r] holds
+// Left_r row-major and table holds Table_lane(s, p) at (p*n + s) * 8 + lane.
+typedef void (*TraceTileFn)(const double* const* left, std::size_t rows, std::size_t n, const double* table,
+                            double* out);
+
+// out[c] = (+0 + rows[c] * coef[0]) + rows[stride + c] * coef[1] + ... for
+// c < n, the sum ascending over count rows.
+typedef void (*CombineRowsFn)(const double* rows, std::size_t stride, const double* coef, std::size_t count,
+                              std::size_t n, double* out);
+
+struct ExactIsa {
+    const char* name;
+    std::size_t tileSteps;  // rows of left factors per trace tile
+    TraceTileFn traceTile;
+    CombineRowsFn combineRows;
+};
+
+const ExactIsa& baselineIsa();  // SSE2, every x86-64 processor
+const ExactIsa& avx2Isa();      // only where exactAvx2Available()
+
+}  // namespace exact_detail
+}  // namespace tarvex
+
+#endif

@@ -1,0 +1,501 @@
+// The exact engine returns the reference engine's bytes (signed zeros and NaN
+// payloads included) for every input, on any sub-range of steps, with the
+// tables kept in the plan or rebuilt chunk by chunk, on the SSE2 and the AVX2
+// path alike.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine_test_support.h"
+#include "exact_engine.h"
+
+namespace tarvex_test {
+namespace {
+
+using tarvex::CallModel;
+using tarvex::ExactKernel;
+using tarvex::ExactTuning;
+
+const double kSentinel = -7.0e-77;
+const size_t kGuard = 5;
+
+double fromBits(std::uint64_t bits) {
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+const double kInf = std::numeric_limits<double>::infinity();
+const double kQuietNaNPayload = fromBits(0x7ff8000000000123ULL);
+const double kNegativeNaNPayload = fromBits(0xfff80000000abcdeULL);
+const double kSignalingNaN = fromBits(0x7ff0000000000077ULL);
+const double kSubnormal = 3.0e-320;
+
+// First differing value of two outputs, or success.
+testing::AssertionResult sameBytes(const std::vector<double>& got, const std::vector<double>& expected) {
+    if (got.size() != expected.size()) return testing::AssertionFailure() << "sizes differ";
+    if (std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)) == 0)
+        return testing::AssertionSuccess();
+    for (size_t k = 0; k < got.size(); ++k)
+        if (!sameBits(got[k], expected[k])) {
+            std::uint64_t a, b;
+            std::memcpy(&a, &got[k], sizeof a);
+            std::memcpy(&b, &expected[k], sizeof b);
+            std::ostringstream msg;
+            msg.precision(17);
+            msg << "value " << k << ": " << got[k] << " (0x" << std::hex << a << ") vs " << std::dec << expected[k]
+                << " (0x" << std::hex << b << ")";
+            return testing::AssertionFailure() << msg.str();
+        }
+    return testing::AssertionFailure();
+}
+
+std::vector<double> referenceOutput(const CallModel& model, const StepData& data) {
+    std::vector<double> out(data.T * model.dim * model.dim + kGuard, kSentinel);
+    const tarvex::ReferencePlan plan = tarvex::planReference(model);
+    tarvex::referenceSteps(plan, stepArrays(data), 0, data.T, out.data());
+    return out;
+}
+
+std::vector<double> exactOutput(const tarvex::ExactPlan& plan, const StepData& data) {
+    std::vector<double> out(data.T * plan.dim * plan.dim + kGuard, kSentinel);
+    tarvex::exactSteps(plan, stepArrays(data), 0, data.T, out.data());
+    return out;
+}
+
+// Tunings that reach every code path: tables kept or rebuilt in chunks of one
+// panel, blocks of the fewest steps, SSE2 and AVX2.
+struct Variant {
+    const char* name;
+    ExactTuning tuning;
+};
+
+std::vector<Variant> variants() {
+    ExactTuning kept;
+    ExactTuning keptBaseline;
+    keptBaseline.kernel = ExactKernel::baseline;
+    ExactTuning streamed;
+    streamed.kernel = ExactKernel::avx2;
+    streamed.tableCacheBytes = 0;
+    streamed.chunkBytes = 1;
+    streamed.stepBlockBytes = 1;
+    ExactTuning streamedBaseline = streamed;
+    streamedBaseline.kernel = ExactKernel::baseline;
+    return {{"kept", kept}, {"kept-sse2", keptBaseline}, {"streamed", streamed}, {"streamed-sse2", streamedBaseline}};
+}
+
+// ---- Inputs ------------------------------------------------------------------
+
+enum class ModelKind {
+    symmetric,       // symmetric positive definite invLambda
+    nonSymmetric,    // non-symmetric, non-diagonal invLambda
+    diagonal,        // diagonal invLambda, exact zeros off the diagonal
+    signedZeros,     // exact zeros and negative zeros in A and invLambda
+    subnormal,       // subnormal entries in A and invLambda
+    largeA,          // A ~ 1e100: high powers overflow
+    hugeA,           // A ~ 1e110: A^3 overflows
+    overflowingG,    // A ~ 1e100, invLambda ~ 1e10: the block derivative overflows, the rest is finite
+    infA,
+    nanA,
+    infInvLambda,    // a zero on Lambda's diagonal
+    nanInvLambda,
+};
+
+enum class DataKind {
+    random,
+    signedZeros,  // exact zeros and negative zeros throughout
+    subnormal,    // subnormal values throughout
+    large,        // ~1e153, posCovE ~1e308: finite left factors, traces that overflow
+    huge,         // ~1e200: the left factors overflow
+    tinyXt,       // xt ~ 1e-300 (keeps the left factors finite for overflowingG)
+    nonFinite,    // step 1: NaN in posCovE, step 2: inf in xt, step 3: NaN in posMeanE, step 4: -inf in xtp1
+};
+
+enum class Path { exact, reference, either };
+
+Model makeModel(ModelKind kind, size_t dim, size_t K, std::mt19937_64& rng) {
+    Model m = randomModel(rng, dim, K, kind != ModelKind::nonSymmetric);
+    std::uniform_int_distribution<int> pick(0, 3);
+    auto scaleAll = [&](Matrix& M, double s) {
+        for (size_t i = 0; i < dim; ++i)
+            for (size_t j = 0; j < dim; ++j) M(i, j) *= s;
+    };
+    auto setSome = [&](Matrix& M, double v) {
+        if (dim == 0) return;
+        M(dim - 1, 0) = v;
+    };
+    switch (kind) {
+        case ModelKind::symmetric:
+        case ModelKind::nonSymmetric:
+            break;
+        case ModelKind::diagonal:
+            for (size_t i = 0; i < dim; ++i)
+                for (size_t j = 0; j < dim; ++j)
+                    if (i != j) m.W(i, j) = 0.0;
+            break;
+        case ModelKind::signedZeros:
+            for (size_t i = 0; i < dim; ++i)
+                for (size_t j = 0; j < dim; ++j) {
+                    const int a = pick(rng), w = pick(rng);
+                    if (a == 0) m.A(i, j) = 0.0;
+                    if (a == 1) m.A(i, j) = -0.0;
+                    if (w == 0 && i != j) m.W(i, j) = -0.0;
+                    if (w == 1 && i != j) m.W(i, j) = 0.0;
+                }
+            break;
+        case ModelKind::subnormal:
+            for (size_t i = 0; i < dim; ++i)
+                for (size_t j = 0; j < dim; ++j) {
+                    if (pick(rng) == 0) m.A(i, j) = (i + j) % 2 ? kSubnormal : -kSubnormal;
+                    if (pick(rng) == 0 && i != j) m.W(i, j) = kSubnormal;
+                }
+            break;
+        case ModelKind::largeA:
+            scaleAll(m.A, 1e100);
+            break;
+        case ModelKind::hugeA:
+            scaleAll(m.A, 1e110);
+            break;
+        case ModelKind::overflowingG:
+            scaleAll(m.A, 1e100);
+            scaleAll(m.W, 1e10);
+            break;
+        case ModelKind::infA:
+            setSome(m.A, -kInf);
+            break;
+        case ModelKind::nanA:
+            setSome(m.A, kQuietNaNPayload);
+            break;
+        case ModelKind::infInvLambda:
+            if (dim > 0) m.W(0, 0) = kInf;
+            break;
+        case ModelKind::nanInvLambda:
+            setSome(m.W, kNegativeNaNPayload);
+            break;
+    }
+    return m;
+}
+
+StepData makeData(DataKind kind, size_t dim, size_t K, size_t T, std::mt19937_64& rng) {
+    StepData data = randomSteps(rng, dim, K, T);
+    std::uniform_int_distribution<int> pick(0, 3);
+    auto each = [&](std::vector<double>& v, auto&& f) {
+        for (double& x : v) f(x);
+    };
+    switch (kind) {
+        case DataKind::random:
+            break;
+        case DataKind::signedZeros: {
+            auto zeros = [&](double& x) {
+                const int c = pick(rng);
+                if (c == 0) x = 0.0;
+                if (c == 1) x = -0.0;
+            };
+            each(data.xtp1, zeros);
+            each(data.xt, zeros);
+            each(data.posMeanE, zeros);
+            each(data.posCovE, zeros);
+            break;
+        }
+        case DataKind::subnormal: {
+            auto tiny = [&](double& x) {
+                if (pick(rng) < 2) x *= 1e-310;
+            };
+            each(data.xtp1, tiny);
+            each(data.xt, tiny);
+            each(data.posMeanE, tiny);
+            each(data.posCovE, tiny);
+            break;
+        }
+        case DataKind::large: {
+            auto big = [&](double& x) { x *= 1e153; };
+            each(data.xtp1, big);
+            each(data.xt, big);
+            each(data.posMeanE, big);
+            each(data.posCovE, [&](double& x) { x *= 1e308; });
+            break;
+        }
+        case DataKind::huge: {
+            auto big = [&](double& x) { x *= 1e200; };
+            each(data.xtp1, big);
+            each(data.xt, big);
+            each(data.posMeanE, big);
+            break;
+        }
+        case DataKind::tinyXt:
+            each(data.xt, [&](double& x) { x *= 1e-300; });
+            break;
+        case DataKind::nonFinite: {
+            const size_t dimE = dim * K;
+            if (dim == 0) break;
+            if (T > 1) data.posCovE[1 * dimE * dimE + dimE - 1] = kQuietNaNPayload;
+            if (T > 2) data.xt[2 * dim] = kInf;
+            if (T > 3) data.posMeanE[3 * dimE + dimE - 1] = kSignalingNaN;
+            if (T > 4) data.xtp1[4 * dim + dim - 1] = -kInf;
+            if (T > 5) data.posCovE[5 * dimE * dimE] = kNegativeNaNPayload;
+            break;
+        }
+    }
+    return data;
+}
+
+// ---- The table ---------------------------------------------------------------
+
+struct Shape3 {
+    size_t dim, K, T;
+};
+
+struct Case {
+    size_t dim, K, T;
+    ModelKind model;
+    DataKind data;
+    Path path;
+};
+
+std::string caseName(const testing::TestParamInfo<Case>& info) {
+    static const char* models[] = {"Sym",   "NonSym",    "DiagW", "ZerosW", "SubnW", "LargeA",
+                                   "HugeA", "OverflowG", "InfA",  "NanA",   "InfW",  "NanW"};
+    static const char* datas[] = {"Random", "Zeros", "Subnormal", "Large", "Huge", "TinyXt", "NonFinite"};
+    const Case& c = info.param;
+    return models[static_cast<int>(c.model)] + std::string("_") + datas[static_cast<int>(c.data)] + "_d" +
+           std::to_string(c.dim) + "_K" + std::to_string(c.K) + "_T" + std::to_string(c.T) + "_" +
+           std::to_string(info.index);
+}
+
+std::vector<Case> cases() {
+    std::vector<Case> table;
+    // Every shape on ordinary data, alternating the kind of invLambda.
+    for (size_t dim = 0; dim <= 6; ++dim)
+        for (size_t K : {1, 2, 3, 4, 6})
+            for (size_t T = 0; T <= 3; ++T) {
+                if (dim >= 5 && K == 6 && T > 1) continue;  // the reference is slow there
+                const ModelKind kind = (dim + K + T) % 2 ? ModelKind::nonSymmetric : ModelKind::symmetric;
+                table.push_back({dim, K, T, kind, DataKind::random, dim == 0 ? Path::either : Path::exact});
+            }
+    // Zeros, subnormals, overflow and non-finite values on a spread of shapes.
+    const Shape3 shapes[] = {{1, 1, 3}, {2, 2, 3}, {3, 3, 3}, {4, 2, 2}, {3, 4, 2}, {5, 3, 2}, {2, 6, 2}};
+    for (const Shape3& s : shapes) {
+        auto add = [&](ModelKind m, DataKind d, Path p, size_t T) { table.push_back({s.dim, s.K, T, m, d, p}); };
+        add(ModelKind::diagonal, DataKind::random, Path::exact, s.T);
+        add(ModelKind::signedZeros, DataKind::signedZeros, Path::exact, s.T);
+        add(ModelKind::symmetric, DataKind::signedZeros, Path::exact, s.T);
+        add(ModelKind::subnormal, DataKind::subnormal, Path::exact, s.T);
+        add(ModelKind::nonSymmetric, DataKind::large, Path::exact, s.T);
+        add(ModelKind::nonSymmetric, DataKind::huge, Path::exact, s.T);
+        add(ModelKind::largeA, DataKind::random, Path::either, s.T);
+        add(ModelKind::hugeA, DataKind::random, s.K >= 3 ? Path::reference : Path::either, s.T);
+        add(ModelKind::infA, DataKind::random, Path::reference, s.T);
+        add(ModelKind::nanA, DataKind::random, Path::reference, s.T);
+        add(ModelKind::infInvLambda, DataKind::random, Path::reference, s.T);
+        add(ModelKind::nanInvLambda, DataKind::random, Path::reference, s.T);
+        add(ModelKind::nonSymmetric, DataKind::nonFinite, Path::exact, s.dim <= 3 ? 6 : 4);
+    }
+    // The block derivative overflows while everything the shortcut needs is finite.
+    for (const Shape3& s : {Shape3{2, 3, 3}, Shape3{3, 3, 2}, Shape3{3, 1, 2}})
+        table.push_back({s.dim, s.K, s.T, ModelKind::overflowingG, DataKind::tinyXt, Path::exact});
+    return table;
+}
+
+class ExactMatchesReference : public testing::TestWithParam<Case> {};
+
+TEST_P(ExactMatchesReference, SameBytesOnEveryPath) {
+    const Case c = GetParam();
+    std::mt19937_64 rng(0x5eedULL + 7919ULL * c.dim + 104729ULL * c.K + 31ULL * c.T +
+                        1000003ULL * static_cast<unsigned>(c.model) + 17ULL * static_cast<unsigned>(c.data));
+    const Model model = makeModel(c.model, c.dim, c.K, rng);
+    const StepData data = makeData(c.data, c.dim, c.K, c.T, rng);
+    const CallModel call = callModel(model);
+    const std::vector<double> expected = referenceOutput(call, data);
+
+    for (const Variant& v : variants()) {
+        SCOPED_TRACE(v.name);
+        const tarvex::ExactPlan plan = tarvex::planExact(call, v.tuning);
+        if (c.path == Path::exact) {
+            EXPECT_FALSE(plan.useReference);
+        } else if (c.path == Path::reference) {
+            EXPECT_TRUE(plan.useReference);
+        }
+        EXPECT_TRUE(sameBytes(exactOutput(plan, data), expected));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExactMatchesReference, testing::ValuesIn(cases()), caseName);
+
+// The overflow cases above are only worth their place if infinities or NaNs
+// really reach the output through the exact path: from the block derivative
+// (large A and invLambda) and from the traces (large step data).
+TEST(ExactOverflow, OverflowReachesTheOutputOnTheExactPath) {
+    struct Overflow {
+        ModelKind model;
+        DataKind data;
+        size_t dim, K, T;
+    };
+    for (const Overflow o : {Overflow{ModelKind::overflowingG, DataKind::tinyXt, 3, 3, 2},
+                             Overflow{ModelKind::nonSymmetric, DataKind::large, 4, 3, 3}}) {
+        std::mt19937_64 rng(0x0f10);
+        const Model model = makeModel(o.model, o.dim, o.K, rng);
+        const StepData data = makeData(o.data, o.dim, o.K, o.T, rng);
+        const tarvex::ExactPlan plan = tarvex::planExact(callModel(model));
+        ASSERT_FALSE(plan.useReference);
+        const std::vector<double> got = exactOutput(plan, data);
+        size_t nonFinite = 0;
+        for (size_t k = 0; k < o.T * o.dim * o.dim; ++k) nonFinite += std::isfinite(got[k]) ? 0 : 1;
+        EXPECT_GT(nonFinite, 0u);
+        EXPECT_TRUE(sameBytes(got, referenceOutput(callModel(model), data)));
+    }
+}
+
+TEST(ExactPlanning, NumLagZeroThrowsLikeTheReference) {
+    std::mt19937_64 rng(3);
+    const Model model = randomModel(rng, 3, 1);
+    CallModel call = callModel(model);
+    call.numLag = 0;
+    EXPECT_THROW(tarvex::planReference(call), std::invalid_argument);
+    EXPECT_THROW(tarvex::planExact(call), std::invalid_argument);
+}
+
+// ---- Ranges --------------------------------------------------------------------
+
+// Every split of the steps into two or three ranges gives the whole range's
+// bytes and writes nothing outside its own range; the data mixes exact steps
+// with steps the reference computes, and the tuning makes several blocks and
+// chunks.
+TEST(ExactRanges, SubRangesGiveTheWholeRangesBytes) {
+    const size_t dim = 3, K = 3, T = 29, slice = dim * dim;
+    std::mt19937_64 rng(77);
+    const Model model = randomModel(rng, dim, K, false);
+    StepData data = randomSteps(rng, dim, K, T);
+    data.xt[5 * dim + 1] = kQuietNaNPayload;
+    data.posCovE[17 * dim * K * dim * K + 4] = kInf;
+    const CallModel call = callModel(model);
+
+    ExactTuning tuning;
+    tuning.tableCacheBytes = 0;
+    tuning.chunkBytes = 1;
+    tuning.stepBlockBytes = 1;  // 12 steps per block
+    for (const ExactTuning& chosen : {ExactTuning{}, tuning}) {
+        const tarvex::ExactPlan plan = tarvex::planExact(call, chosen);
+        ASSERT_FALSE(plan.useReference);
+        const std::vector<double> whole = exactOutput(plan, data);
+        ASSERT_TRUE(sameBytes(whole, referenceOutput(call, data)));
+        for (size_t a : {0, 1, 5, 12, 13, 28})
+            for (size_t b : {a, a + 1, a + 11, size_t(T)}) {
+                if (b < a || b > T) continue;
+                SCOPED_TRACE("range [" + std::to_string(a) + ", " + std::to_string(b) + ")");
+                std::vector<double> part(whole.size(), kSentinel);
+                tarvex::exactSteps(plan, stepArrays(data), a, b, part.data());
+                for (size_t k = 0; k < part.size(); ++k) {
+                    const size_t step = k / slice;
+                    const double expected = (k < T * slice && step >= a && step < b) ? whole[k] : kSentinel;
+                    ASSERT_TRUE(sameBits(part[k], expected)) << "value " << k;
+                }
+            }
+        // Three ranges pieced together.
+        std::vector<double> pieces(whole.size(), kSentinel);
+        tarvex::exactSteps(plan, stepArrays(data), 0, 7, pieces.data());
+        tarvex::exactSteps(plan, stepArrays(data), 7, 20, pieces.data());
+        tarvex::exactSteps(plan, stepArrays(data), 20, T, pieces.data());
+        EXPECT_TRUE(sameBytes(pieces, whole));
+    }
+}
+
+// Disjoint ranges on concurrent threads, on one plan, give the whole range's
+// bytes.
+TEST(ExactRanges, ConcurrentRangesOnOnePlan) {
+    const size_t dim = 5, K = 3, T = 40;
+    std::mt19937_64 rng(78);
+    const Model model = randomModel(rng, dim, K);
+    const StepData data = randomSteps(rng, dim, K, T);
+    ExactTuning tuning;
+    tuning.stepBlockBytes = 1;
+    for (const bool kept : {true, false}) {
+        tuning.tableCacheBytes = kept ? ExactTuning{}.tableCacheBytes : 0;
+        const tarvex::ExactPlan plan = tarvex::planExact(callModel(model), tuning);
+        const std::vector<double> whole = exactOutput(plan, data);
+        std::vector<double> parallel(whole.size(), kSentinel);
+        std::vector<std::thread> workers;
+        const size_t bounds[] = {0, 3, 17, 18, 31, T};
+        for (size_t w = 0; w + 1 < sizeof bounds / sizeof bounds[0]; ++w)
+            workers.emplace_back([&, w] {
+                tarvex::exactSteps(plan, stepArrays(data), bounds[w], bounds[w + 1], parallel.data());
+            });
+        for (std::thread& worker : workers) worker.join();
+        EXPECT_TRUE(sameBytes(parallel, whole)) << (kept ? "kept" : "streamed");
+    }
+}
+
+// ---- Instruction sets ------------------------------------------------------------
+
+// Larger shapes than the reference can take often: the SSE2 and AVX2 paths,
+// kept and streamed tables, agree byte for byte, on ordinary data and on data
+// with signed zeros and subnormals; dims chosen so the last panel is partial.
+TEST(ExactInstructionSets, BaselineAndAvx2GiveTheSameBytes) {
+    if (!tarvex::exactAvx2Available()) GTEST_SKIP() << "no AVX2 on this machine";
+    for (const Shape3 s : {Shape3{11, 3, 9}, Shape3{9, 2, 7}, Shape3{7, 5, 5}, Shape3{13, 1, 6}}) {
+        for (const DataKind kind : {DataKind::random, DataKind::signedZeros, DataKind::subnormal}) {
+            SCOPED_TRACE("dim " + std::to_string(s.dim) + " K " + std::to_string(s.K));
+            std::mt19937_64 rng(1000 + s.dim * 10 + s.K);
+            const Model model = makeModel(ModelKind::nonSymmetric, s.dim, s.K, rng);
+            const StepData data = makeData(kind, s.dim, s.K, s.T, rng);
+            const CallModel call = callModel(model);
+            std::vector<std::vector<double>> outputs;
+            for (const Variant& v : variants()) {
+                const tarvex::ExactPlan plan = tarvex::planExact(call, v.tuning);
+                ASSERT_FALSE(plan.useReference);
+                outputs.push_back(exactOutput(plan, data));
+            }
+            for (size_t k = 1; k < outputs.size(); ++k) EXPECT_TRUE(sameBytes(outputs[k], outputs[0])) << k;
+        }
+    }
+}
+
+// One step of a larger shape against the reference itself, on both paths.
+TEST(ExactInstructionSets, LargerShapeMatchesTheReference) {
+    const size_t dim = 8, K = 3, T = 2;
+    std::mt19937_64 rng(4242);
+    const Model model = makeModel(ModelKind::nonSymmetric, dim, K, rng);
+    const StepData data = makeData(DataKind::random, dim, K, T, rng);
+    const CallModel call = callModel(model);
+    const std::vector<double> expected = referenceOutput(call, data);
+    for (const Variant& v : variants()) {
+        SCOPED_TRACE(v.name);
+        EXPECT_TRUE(sameBytes(exactOutput(tarvex::planExact(call, v.tuning), data), expected));
+    }
+}
+
+// ---- Sizes -----------------------------------------------------------------------
+
+TEST(ExactSizes, SaturateInsteadOfOverflowing) {
+    // dim^4 does not fit (the tables of one panel), then dim^2 does not either.
+    for (const size_t big : {size_t(1) << 28, size_t(1) << 33}) {
+        EXPECT_EQ(tarvex::exactStepsScratchBytes(big, 3), SIZE_MAX);
+        EXPECT_EQ(tarvex::exactFallbackStepBytes(big, 3), SIZE_MAX);
+    }
+    EXPECT_EQ(tarvex::exactPlanBytes(size_t(1) << 33, 3), SIZE_MAX);
+    EXPECT_EQ(tarvex::exactPlanBytes(5, SIZE_MAX / 2), SIZE_MAX);
+    EXPECT_LT(tarvex::exactPlanBytes(50, 3), SIZE_MAX);
+    EXPECT_LT(tarvex::exactStepsScratchBytes(50, 3), SIZE_MAX);
+}
+
+// Large shapes stream their tables: the plan stays small and a call's scratch
+// is bounded by the chunk and block sizes, not by dim^4 tables.
+TEST(ExactSizes, TablesAreKeptOnlyWithinTheBudget) {
+    const ExactTuning tuning;
+    // dim 20, numLag 3: 15 MB of tables, kept.
+    EXPECT_GT(tarvex::exactPlanBytes(20, 3), size_t(14) << 20);
+    EXPECT_LT(tarvex::exactStepsScratchBytes(20, 3), tuning.stepBlockBytes + (size_t(2) << 20));
+    // dim 50, numLag 3: 600 MB of tables, streamed.
+    EXPECT_LT(tarvex::exactPlanBytes(50, 3), size_t(4) << 20);
+    EXPECT_LT(tarvex::exactStepsScratchBytes(50, 3), tuning.chunkBytes + tuning.stepBlockBytes + (size_t(8) << 20));
+}
+
+}  // namespace
+}  // namespace tarvex_test

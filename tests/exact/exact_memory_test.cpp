@@ -1,0 +1,186 @@
+// The sizes the exact engine reports for the gateway's memory check bound
+// what planExact and exactSteps really allocate, closely enough to be worth
+// checking against, and a call's scratch does not grow with the number of
+// steps. This program counts every operator new of the process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "exact_engine.h"
+
+namespace {
+
+std::atomic<std::size_t> heapNow{0};
+std::atomic<std::size_t> heapPeak{0};
+constexpr std::size_t kHeader = 16;  // keeps the alignment of malloc
+
+void* countedAlloc(std::size_t n) {
+    void* raw = std::malloc(n + kHeader);
+    if (raw == nullptr) throw std::bad_alloc();
+    *static_cast<std::size_t*>(raw) = n;
+    const std::size_t now = heapNow.fetch_add(n) + n;
+    std::size_t peak = heapPeak.load();
+    while (now > peak && !heapPeak.compare_exchange_weak(peak, now)) {
+    }
+    return static_cast<char*>(raw) + kHeader;
+}
+
+void countedFree(void* p) noexcept {
+    if (p == nullptr) return;
+    void* raw = static_cast<char*>(p) - kHeader;
+    heapNow.fetch_sub(*static_cast<std::size_t*>(raw));
+    std::free(raw);
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return countedAlloc(n); }
+void* operator new[](std::size_t n) { return countedAlloc(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return countedAlloc(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return countedAlloc(n);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void operator delete(void* p) noexcept { countedFree(p); }
+void operator delete[](void* p) noexcept { countedFree(p); }
+void operator delete(void* p, std::size_t) noexcept { countedFree(p); }
+void operator delete[](void* p, std::size_t) noexcept { countedFree(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { countedFree(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { countedFree(p); }
+
+namespace {
+
+using tarvex::ExactTuning;
+
+// Heap bytes held at the peak of f beyond what was held before it.
+template <class F>
+std::size_t peakOf(F&& f) {
+    const std::size_t before = heapNow.load();
+    heapPeak.store(before);
+    f();
+    return heapPeak.load() - before;
+}
+
+struct Inputs {
+    tarvex::CallModel model;
+    std::vector<double> xtp1, xt, mean, cov;
+    tarvex::StepArrays steps() const { return {xtp1.data(), xt.data(), mean.data(), cov.data(), xtp1.size() / model.dim}; }
+};
+
+Inputs makeInputs(std::size_t d, std::size_t L, std::size_t T) {
+    std::mt19937_64 rng(d * 100 + L);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    tarvex::Matrix A(d, d), W(d, d);
+    for (std::size_t i = 0; i < d; ++i)
+        for (std::size_t j = 0; j < d; ++j) {
+            A(i, j) = 0.5 * u(rng) / static_cast<double>(d);
+            W(i, j) = (i == j ? 2.0 : 0.0) + 0.1 * u(rng);
+        }
+    const std::size_t E = d * L;
+    Inputs in{tarvex::CallModel{A, W, d, L}, std::vector<double>(T * d), std::vector<double>(T * d),
+              std::vector<double>(T * E), std::vector<double>(T * E * E)};
+    for (std::vector<double>* v : {&in.xtp1, &in.xt, &in.mean, &in.cov})
+        for (double& x : *v) x = u(rng);
+    return in;
+}
+
+// The bound holds and is not loose by more than a factor of two (plus a small
+// allowance for the fixed-size parts).
+testing::AssertionResult boundsTightly(std::size_t measured, std::size_t reported) {
+    const std::size_t slack = 64 * 1024;
+    if (measured <= reported && reported <= 2 * measured + slack) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "measured " << measured << " bytes, reported " << reported;
+}
+
+// Default tuning, or chunks and blocks small enough that small shapes stream.
+enum class Sizing { defaults, small };
+
+struct SizeCase {
+    std::size_t dim, numLag, T;
+    Sizing sizing;
+    bool kept;  // whether the plan keeps the tables
+};
+
+class ExactMemory : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(ExactMemory, ReportedBytesBoundTheHeapPeak) {
+    const SizeCase c = GetParam();
+    ExactTuning tuning;
+    if (c.sizing == Sizing::small) {
+        tuning.tableCacheBytes = 0;
+        tuning.chunkBytes = 200 * 1024;
+        tuning.stepBlockBytes = 64 * 1024;
+    }
+    const Inputs in = makeInputs(c.dim, c.numLag, c.T);
+    std::vector<double> out(c.T * c.dim * c.dim);
+
+    tarvex::ExactPlan plan;
+    const std::size_t planPeak = peakOf([&] { plan = tarvex::planExact(in.model, tuning); });
+    ASSERT_FALSE(plan.useReference);
+    ASSERT_EQ(plan.tablesKept, c.kept);
+    EXPECT_TRUE(boundsTightly(planPeak, tarvex::exactPlanBytes(c.dim, c.numLag, tuning))) << "plan";
+
+    const std::size_t stepsPeak = peakOf([&] { tarvex::exactSteps(plan, in.steps(), 0, c.T, out.data()); });
+    EXPECT_LE(stepsPeak, tarvex::exactStepsScratchBytes(c.dim, c.numLag, tuning)) << "steps";
+    // A range longer than a block reaches the full scratch.
+    if (c.T > plan.stepBlock) {
+        EXPECT_TRUE(boundsTightly(stepsPeak, tarvex::exactStepsScratchBytes(c.dim, c.numLag, tuning))) << "steps";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ExactMemory,
+                         testing::Values(SizeCase{20, 3, 200, Sizing::defaults, true},
+                                         SizeCase{50, 3, 30, Sizing::defaults, false},
+                                         SizeCase{12, 3, 40, Sizing::small, false},
+                                         SizeCase{9, 2, 30, Sizing::defaults, true},
+                                         SizeCase{9, 2, 30, Sizing::small, false},
+                                         SizeCase{6, 4, 30, Sizing::small, false},
+                                         SizeCase{1, 1, 20, Sizing::defaults, true},
+                                         SizeCase{3, 6, 20, Sizing::small, false}),
+                         [](const testing::TestParamInfo<SizeCase>& param) {
+                             return "dim" + std::to_string(param.param.dim) + "_K" +
+                                    std::to_string(param.param.numLag) + (param.param.sizing == Sizing::small ? "_small" : "") +
+                                    (param.param.kept ? "_kept" : "_streamed");
+                         });
+
+// Scratch is per block of steps: ten times the steps, the same peak.
+TEST(ExactMemoryGrowth, ScratchDoesNotGrowWithTheSteps) {
+    ExactTuning tuning;
+    tuning.stepBlockBytes = 1;  // blocks of the fewest steps
+    const Inputs few = makeInputs(6, 3, 24), many = makeInputs(6, 3, 240);
+    const tarvex::ExactPlan plan = tarvex::planExact(few.model, tuning);
+    std::vector<double> out(240 * 36);
+    const std::size_t peakFew = peakOf([&] { tarvex::exactSteps(plan, few.steps(), 0, 24, out.data()); });
+    const std::size_t peakMany = peakOf([&] { tarvex::exactSteps(plan, many.steps(), 0, 240, out.data()); });
+    EXPECT_EQ(peakMany, peakFew);
+}
+
+// A step with non-finite data goes to the reference engine; what that takes
+// is reported separately.
+TEST(ExactMemoryFallback, FallbackStepBytesBoundTheReferenceStep) {
+    for (const std::size_t L : {std::size_t(2), std::size_t(3)}) {
+        Inputs in = makeInputs(6, L, 1);
+        in.xt[0] = std::numeric_limits<double>::infinity();
+        const tarvex::ExactPlan plan = tarvex::planExact(in.model);
+        std::vector<double> out(36);
+        const std::size_t peak = peakOf([&] { tarvex::exactSteps(plan, in.steps(), 0, 1, out.data()); });
+        EXPECT_LE(peak, tarvex::exactStepsScratchBytes(6, L) + tarvex::exactFallbackStepBytes(6, L)) << L;
+    }
+}
+
+}  // namespace
