@@ -29,18 +29,11 @@ namespace {
 
 // ---- Sizes -------------------------------------------------------------------
 
-std::size_t satMul(std::size_t a, std::size_t b) {
-    if (a != 0 && b > SIZE_MAX / a) return SIZE_MAX;
-    return a * b;
-}
-
-std::size_t satAdd(std::size_t a, std::size_t b) { return (b > SIZE_MAX - a) ? SIZE_MAX : a + b; }
-
 // Heap bytes of an AlignedDoubles of `count` values.
-std::size_t alignedBytes(std::size_t count) { return satMul(satAdd(count, kLanes), sizeof(double)); }
+std::size_t alignedBytes(std::size_t count) { return saturatingProduct(saturatingSum(count, kLanes), sizeof(double)); }
 
 // Heap bytes of a std::vector<double>.
-std::size_t vectorBytes(std::size_t count) { return satMul(count, sizeof(double)); }
+std::size_t vectorBytes(std::size_t count) { return saturatingProduct(count, sizeof(double)); }
 
 // Small objects beside the arrays (handles, headers).
 constexpr std::size_t kBookkeepingBytes = 1024;
@@ -64,19 +57,19 @@ Layout layoutFor(std::size_t d, std::size_t L, const ExactTuning& tuning) {
     Layout s{};
     s.d = d;
     s.L = L;
-    s.E = satMul(d, L);
-    s.entries = satMul(d, d);
+    s.E = saturatingProduct(d, L);
+    s.entries = saturatingProduct(d, d);
     s.panels = s.entries / kLanes + (s.entries % kLanes != 0 ? 1 : 0);
     s.dSquare = s.entries;
-    const std::size_t eSquare = satMul(s.E, s.E);
-    s.panelStride = satMul(kLanes, satAdd(satMul(L, s.dSquare), eSquare));
+    const std::size_t eSquare = saturatingProduct(s.E, s.E);
+    s.panelStride = saturatingProduct(kLanes, saturatingSum(saturatingProduct(L, s.dSquare), eSquare));
     s.g3Count = (L == 2) ? 1 : (L >= 1 ? L - 1 : 0);
-    s.slotStride = satAdd(satMul(2 + s.g3Count, s.dSquare), eSquare);
-    const std::size_t slotBytes = std::max<std::size_t>(1, satMul(s.slotStride, sizeof(double)));
+    s.slotStride = saturatingSum(saturatingProduct(2 + s.g3Count, s.dSquare), eSquare);
+    const std::size_t slotBytes = std::max<std::size_t>(1, saturatingProduct(s.slotStride, sizeof(double)));
     const std::size_t fit = tuning.stepBlockBytes / slotBytes;
     s.stepBlock = std::min(kMaxStepBlock, std::max(kStepQuantum, fit / kStepQuantum * kStepQuantum));
-    const std::size_t panelBytes = std::max<std::size_t>(1, satMul(s.panelStride, sizeof(double)));
-    s.tablesKept = satMul(s.panels, panelBytes) <= tuning.tableCacheBytes;
+    const std::size_t panelBytes = std::max<std::size_t>(1, saturatingProduct(s.panelStride, sizeof(double)));
+    s.tablesKept = saturatingProduct(s.panels, panelBytes) <= tuning.tableCacheBytes;
     s.chunkPanels = s.tablesKept ? s.panels : std::max<std::size_t>(1, std::min(s.panels, tuning.chunkBytes / panelBytes));
     return s;
 }
@@ -84,21 +77,21 @@ Layout layoutFor(std::size_t d, std::size_t L, const ExactTuning& tuning) {
 // Scratch of building panels: the upper blocks before symmetrising (E*E*8),
 // one pass of U1 (d*d*8), a zero D_0 (d*d*8), a zero row (d) and a tile.
 std::size_t buildScratchBytes(const Layout& s) {
-    std::size_t bytes = alignedBytes(satMul(kLanes, satMul(s.E, s.E)));
-    bytes = satAdd(bytes, alignedBytes(satMul(kLanes, s.dSquare)));
-    bytes = satAdd(bytes, alignedBytes(satMul(kLanes, s.dSquare)));
-    bytes = satAdd(bytes, alignedBytes(s.d));
-    bytes = satAdd(bytes, alignedBytes(kMaxTileSteps * kLanes));
+    std::size_t bytes = alignedBytes(saturatingProduct(kLanes, saturatingProduct(s.E, s.E)));
+    bytes = saturatingSum(bytes, alignedBytes(saturatingProduct(kLanes, s.dSquare)));
+    bytes = saturatingSum(bytes, alignedBytes(saturatingProduct(kLanes, s.dSquare)));
+    bytes = saturatingSum(bytes, alignedBytes(s.d));
+    bytes = saturatingSum(bytes, alignedBytes(kMaxTileSteps * kLanes));
     return bytes;
 }
 
 // Scratch of one exactSteps call beside the tables: step block (plus a zero
 // slot), per-step work arrays, tile outputs, step flags.
 std::size_t stepsWorkBytes(const Layout& s) {
-    std::size_t bytes = alignedBytes(satMul(satAdd(s.stepBlock, 1), s.slotStride));
-    bytes = satAdd(bytes, alignedBytes(satAdd(satMul(4, s.d), satAdd(s.E, satMul(2, s.dSquare)))));
-    bytes = satAdd(bytes, alignedBytes(satMul(s.L + 2, kMaxTileSteps * kLanes)));
-    bytes = satAdd(bytes, s.stepBlock);  // flags
+    std::size_t bytes = alignedBytes(saturatingProduct(saturatingSum(s.stepBlock, 1), s.slotStride));
+    bytes = saturatingSum(bytes, alignedBytes(saturatingSum(saturatingProduct(4, s.d), saturatingSum(s.E, saturatingProduct(2, s.dSquare)))));
+    bytes = saturatingSum(bytes, alignedBytes(saturatingProduct(s.L + 2, kMaxTileSteps * kLanes)));
+    bytes = saturatingSum(bytes, s.stepBlock);  // flags
     return bytes;
 }
 
@@ -565,30 +558,30 @@ std::size_t exactPlanBytes(std::size_t dim, std::size_t numLag, const ExactTunin
     // The reference plan: model (A, invLambda), power table, Atilde, and the
     // copies planning makes on the way (uBLAS matrices are copied, not moved:
     // the model twice more, each power and product once, Atilde once).
-    std::size_t bytes = satAdd(kBookkeepingBytes, vectorBytes(satMul(satAdd(satMul(2, numLag + 1), 8), N)));
-    bytes = satAdd(bytes, vectorBytes(satMul(2, satMul(dim, E))));
+    std::size_t bytes = saturatingSum(kBookkeepingBytes, vectorBytes(saturatingProduct(saturatingSum(saturatingProduct(2, numLag + 1), 8), N)));
+    bytes = saturatingSum(bytes, vectorBytes(saturatingProduct(2, saturatingProduct(dim, E))));
     // Own copies: powers, A^L', invLambda and its transpose, Atilde', A,
     // invLambda A^n and (A^m)' invLambda.
-    bytes = satAdd(bytes, vectorBytes(satMul(numLag + 1, N)));
-    bytes = satAdd(bytes, vectorBytes(satMul(4, N)));
-    bytes = satAdd(bytes, vectorBytes(satMul(E, dim)));
-    bytes = satAdd(bytes, vectorBytes(satMul(satMul(2, numLag), N)));
+    bytes = saturatingSum(bytes, vectorBytes(saturatingProduct(numLag + 1, N)));
+    bytes = saturatingSum(bytes, vectorBytes(saturatingProduct(4, N)));
+    bytes = saturatingSum(bytes, vectorBytes(saturatingProduct(E, dim)));
+    bytes = saturatingSum(bytes, vectorBytes(saturatingProduct(saturatingProduct(2, numLag), N)));
     if (s.tablesKept) {
-        bytes = satAdd(bytes, alignedBytes(satMul(s.panels, s.panelStride)));
-        bytes = satAdd(bytes, buildScratchBytes(s));
-        bytes = satAdd(bytes, vectorBytes(satMul(4, dim)));  // closed-form rows
+        bytes = saturatingSum(bytes, alignedBytes(saturatingProduct(s.panels, s.panelStride)));
+        bytes = saturatingSum(bytes, buildScratchBytes(s));
+        bytes = saturatingSum(bytes, vectorBytes(saturatingProduct(4, dim)));  // closed-form rows
     }
     return bytes;
 }
 
 std::size_t exactStepsScratchBytes(std::size_t dim, std::size_t numLag, const ExactTuning& tuning) {
     const Layout s = layoutFor(dim, numLag, tuning);
-    std::size_t bytes = satAdd(kBookkeepingBytes, stepsWorkBytes(s));
-    bytes = satAdd(bytes, vectorBytes(s.stepBlock));  // order of exact steps
+    std::size_t bytes = saturatingSum(kBookkeepingBytes, stepsWorkBytes(s));
+    bytes = saturatingSum(bytes, vectorBytes(s.stepBlock));  // order of exact steps
     if (!s.tablesKept) {
-        bytes = satAdd(bytes, alignedBytes(satMul(s.chunkPanels, s.panelStride)));
-        bytes = satAdd(bytes, buildScratchBytes(s));
-        bytes = satAdd(bytes, vectorBytes(satMul(4, dim)));
+        bytes = saturatingSum(bytes, alignedBytes(saturatingProduct(s.chunkPanels, s.panelStride)));
+        bytes = saturatingSum(bytes, buildScratchBytes(s));
+        bytes = saturatingSum(bytes, vectorBytes(saturatingProduct(4, dim)));
     }
     return bytes;
 }
@@ -603,9 +596,9 @@ std::size_t exactStepsScratchBytes(std::size_t dim, std::size_t numLag) {
 // arrays of dim^2 pass results and one of selectors (dim^2 matrices of dim x
 // dim each), plus matrices of size dimE^2 and dim^2 along the way.
 std::size_t exactFallbackStepBytes(std::size_t dim, std::size_t numLag) {
-    const std::size_t N = satMul(dim, dim), E = satMul(dim, numLag), E2 = satMul(E, E);
-    std::size_t values = satMul(N, satAdd(E2, satMul(3, N)));
-    values = satAdd(values, satMul(8, satAdd(E2, N)));
+    const std::size_t N = saturatingProduct(dim, dim), E = saturatingProduct(dim, numLag), E2 = saturatingProduct(E, E);
+    std::size_t values = saturatingProduct(N, saturatingSum(E2, saturatingProduct(3, N)));
+    values = saturatingSum(values, saturatingProduct(8, saturatingSum(E2, N)));
     return vectorBytes(values);
 }
 
