@@ -22,6 +22,9 @@ unsigned workerCount(unsigned threads, std::size_t T) {
 
 namespace {
 
+// dim 0 or no steps: nothing to plan, whatever numLag asks for.
+bool isEmptyCall(std::size_t dim, std::size_t T) { return dim == 0 || T == 0; }
+
 // Splits [0, T) into `workers` contiguous ranges; the first runs on the
 // calling thread. The first exception of any range is rethrown here after
 // every thread has been joined.
@@ -67,6 +70,7 @@ void runPlanned(const Plan& plan, Steps engineSteps, const CallModel& model, con
 
 std::size_t callWorkingBytes(Method method, std::size_t dim, std::size_t numLag, std::size_t T, unsigned threads,
                              bool wantObjective) {
+    if (isEmptyCall(dim, T)) return 0;
     std::size_t plan = 0, scratch = 0;
     switch (method) {
         case Method::reference:
@@ -102,6 +106,12 @@ std::size_t callWorkingBytes(Method method, std::size_t dim, std::size_t numLag,
 
 void computeCall(Method method, const CallModel& model, const StepArrays& steps, double* out, double* f,
                  unsigned threads) {
+    if (isEmptyCall(model.dim, steps.T)) {
+        // No gradient values to compute; with dim 0 every sum of the objective
+        // is empty, so f(t) = 0.5 * ((0 - 2 * 0) + 0) = +0.
+        if (f != nullptr) std::fill(f, f + steps.T, 0.0);
+        return;
+    }
     switch (method) {
         case Method::reference:
             runPlanned(planReference(model), referenceSteps, model, steps, out, f, threads);

@@ -214,8 +214,10 @@ void errorAfterOutput(int, mxArray** plhs, int, const mxArray**) {
 }
 void plainError(int, mxArray**, int, const mxArray**) { mexErrMsgTxt("plain message"); }
 void longError(int, mxArray**, int, const mxArray**) {
-    const std::string huge(10000, 'y');
-    mexErrMsgIdAndTxt("Fake:long", "%s", huge.c_str());
+    // Static: the host's long jump skips destructors, as it would a module's.
+    static char huge[10001];
+    std::memset(huge, 'y', sizeof huge - 1);
+    mexErrMsgIdAndTxt("Fake:long", "%s", huge);
 }
 void throwing(int, mxArray**, int, const mxArray**) { throw std::length_error("boom"); }
 void throwingInt(int, mxArray**, int, const mxArray**) { throw 7; }

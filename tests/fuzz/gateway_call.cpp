@@ -1,0 +1,420 @@
+#include "gateway_call.h"
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include "fuzz_bytes.h"
+
+namespace tarvexfuzz {
+
+namespace {
+
+using standin::ArrayDescription;
+
+constexpr int kLargestDimension = 2147483647;  // 2^31 - 1
+constexpr std::size_t kInputPositions = 8;     // xtp1, xt, A, posMeanE, posCovE, dim, numLag, Lambda
+constexpr std::size_t kDimPosition = 5, kNumLagPosition = 6, kXtPosition = 1;
+constexpr long long kMaxObjectiveSteps = 1 << 20;
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+// Values random bytes seldom produce: signed zeros, the ends of the double
+// range, non-finite values, and magnitudes whose squares overflow or vanish.
+const double kSpecialValues[] = {0.0,     -0.0,     1.0,      -1.0,          kNaN,   -kNaN,  kInf,   -kInf,
+                                 DBL_MAX, -DBL_MAX, DBL_MIN,  4.9e-324,      1e154,  -1e154, 1e-300, 0.5,
+                                 1e16,    3.0,      -2.5,     9007199254740994.0};
+
+// Requested sizes (dim, numLag, Threads) far from the arrays' shapes: beyond
+// int and size_t products, negative, fractional, non-finite.
+const double kSpecialSizes[] = {0.0,        1.0,         2.0,          3.0,           65536.0,    1048576.0,
+                                2147483647.0, 2147483648.0, 4294967296.0, 3e9,        1e300,      kInf,
+                                -kInf,       kNaN,        -1.0,         -0.5,          3.9,        2.5,
+                                1e-300,      -0.0,        46341.0,      9007199254740992.0, 1024.0, 1025.0};
+
+// Dimensions of free-form arrays: small ones mostly, some whose products
+// overflow int or size_t (they are only used with an empty array).
+const int kFreeDimensions[] = {0, 1, 2, 3, 4, 1, 2, 3, 5, 8, 0, 1, 65536, 46341, kLargestDimension, 2};
+
+const mxClassID kClasses[] = {mxDOUBLE_CLASS, mxSINGLE_CLASS, mxINT8_CLASS,   mxUINT8_CLASS,  mxINT16_CLASS,
+                              mxUINT16_CLASS, mxINT32_CLASS,  mxUINT32_CLASS, mxINT64_CLASS,  mxUINT64_CLASS,
+                              mxLOGICAL_CLASS, mxCHAR_CLASS,  mxCELL_CLASS,   mxSTRUCT_CLASS, mxDOUBLE_CLASS,
+                              mxDOUBLE_CLASS};
+
+const char* const kOptionNames[] = {"Method", "Threads", "method", "THREADS", "tHrEaDs", "Meth",
+                                    "",       "Methods", "Threads ", "MethodMethodMethodMethodMethodMe",
+                                    "MethodMethodMethodMethodMethodM", "Method\x01"};
+const char* const kMethodValues[] = {"exact", "reference", "adjoint", "EXACT",  "Adjoint",
+                                     "exac",  "",          "exactly", "refer",  "adjointadjointadjointadjointadjo",
+                                     "adjointadjointadjointadjointadj"};
+
+std::uint64_t splitmix64(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+bool holdsValues(mxClassID classId) { return classId != mxCELL_CLASS && classId != mxSTRUCT_CLASS; }
+bool mayBeComplex(mxClassID classId) {
+    return holdsValues(classId) && classId != mxLOGICAL_CLASS && classId != mxCHAR_CLASS;
+}
+
+// Whether the product of the non-zero dimensions overflows size_t: the host
+// refuses such a shape even when a later dimension is 0.
+bool productOverflows(const std::vector<int>& dims) {
+    std::size_t count = 1;
+    for (int d : dims)
+        if (d != 0 && __builtin_mul_overflow(count, static_cast<std::size_t>(d), &count)) return true;
+    return false;
+}
+
+// Elements of dims, saturating instead of wrapping.
+std::size_t elementsOf(const std::vector<int>& dims) {
+    std::size_t count = 1;
+    for (int d : dims) {
+        const std::size_t n = static_cast<std::size_t>(d);
+        if (n == 0) return 0;
+        if (count > std::numeric_limits<std::size_t>::max() / n) count = std::numeric_limits<std::size_t>::max();
+        else count *= n;
+    }
+    return count;
+}
+
+// A value per byte: multiples of 1/16 in [-6, 6), a special value, or eight
+// bytes of bits.
+double byteValue(ByteReader& r) {
+    const std::uint8_t b = r.byte();
+    if (b < 192) return (static_cast<double>(b) - 96.0) / 16.0;
+    if (b < 248) return kSpecialValues[(b - 192) % (sizeof kSpecialValues / sizeof kSpecialValues[0])];
+    return r.bitsAsDouble();
+}
+
+// The element values of one array: byte by byte, or (cheaper for the
+// fuzzer to find) a seeded stream of multiples of 1/16 with one special
+// value dropped in.
+std::vector<double> valuesFor(ByteReader& r, std::size_t count) {
+    std::vector<double> values(count);
+    if (count == 0) return values;
+    const std::uint8_t mode = r.byte();
+    if (mode % 4 == 0) {
+        for (double& v : values) v = byteValue(r);
+        return values;
+    }
+    std::uint64_t state = r.u16() | (static_cast<std::uint64_t>(mode) << 16);
+    for (double& v : values) v = static_cast<double>(static_cast<int>(splitmix64(state) % 129) - 64) / 16.0;
+    if (mode >= 128 && count > 0) values[r.byte() % count] = r.pick(kSpecialValues);
+    return values;
+}
+
+// Makes the description one the host accepts and keeps it small: sparse
+// only for 2-D double/logical, complex only for numeric classes, at most
+// kMaxElements elements (else the array is emptied along its first
+// dimension, as is a shape the host refuses) and a sparse array at most
+// kMaxElements columns.
+void settle(ArrayDescription& a, ByteReader& r) {
+    if (a.isSparse && (a.dims.size() != 2 || (a.classId != mxDOUBLE_CLASS && a.classId != mxLOGICAL_CLASS)))
+        a.isSparse = false;
+    if (a.isSparse && static_cast<std::size_t>(a.dims[1]) > kMaxElements) a.dims[1] = static_cast<int>(kMaxElements);
+    if (a.isComplex && !mayBeComplex(a.classId)) a.isComplex = false;
+    if (a.dims.empty()) a.dims = {0, 0};
+    if (elementsOf(a.dims) > kMaxElements || productOverflows(a.dims)) a.dims[0] = 0;
+    const std::size_t count = elementsOf(a.dims);
+    if (!holdsValues(a.classId)) {
+        a.real.clear();
+        a.imag.clear();
+        return;
+    }
+    if (a.real.size() != count) {
+        const std::size_t kept = a.real.size() < count ? a.real.size() : count;
+        std::vector<double> more = valuesFor(r, count - kept);
+        a.real.resize(kept);
+        a.real.insert(a.real.end(), more.begin(), more.end());
+    }
+    if (!a.isComplex) a.imag.clear();
+    else if (a.imag.size() != count) a.imag = valuesFor(r, count);
+}
+
+ArrayDescription denseDouble(std::vector<int> dims, ByteReader& r) {
+    ArrayDescription a;
+    a.dims = std::move(dims);
+    settle(a, r);
+    return a;
+}
+
+ArrayDescription text(const std::string& s) {
+    ArrayDescription a;
+    a.classId = mxCHAR_CLASS;
+    a.dims = {1, static_cast<int>(s.size())};
+    for (char ch : s) a.real.push_back(static_cast<double>(static_cast<unsigned char>(ch)));
+    return a;
+}
+
+// ---- Inputs of a call of natural shape, bent one at a time ----------------
+
+// Another shape with the same elements, or a few fewer or more.
+std::vector<int> reshaped(const std::vector<int>& dims, std::uint8_t how) {
+    const int n = static_cast<int>(elementsOf(dims));
+    switch (how % 6) {
+        case 0: return {n, 1};
+        case 1: return {1, n};
+        case 2: return {1, 1, n};               // 3-D, first two singleton
+        case 3: return {n > 0 ? n - 1 : 0, 1};  // one element short
+        case 4: return {n + 1, 1};
+        default: return dims.size() >= 2 ? std::vector<int>{dims[1], dims[0]} : dims;  // transposed
+    }
+}
+
+void bend(ArrayDescription& a, ByteReader& r) {
+    const std::uint8_t how = r.byte();
+    if (how < 176) return;  // most inputs stay as they are
+    switch (how % 10) {
+        case 0: a.classId = r.pick(kClasses); break;
+        case 1: a.isComplex = true; break;
+        case 2:
+            a.isSparse = true;
+            if (a.dims.size() == 3) a.dims = {a.dims[0], a.dims[1] * a.dims[2]};
+            break;
+        case 3: a.dims = reshaped(a.dims, r.byte()); break;
+        case 4: a.dims = {0, 0}; break;
+        case 5: a.dims = {0, kLargestDimension}; break;
+        case 6: a.dims = {kLargestDimension, 0, 2}; break;
+        case 7: a.classId = mxLOGICAL_CLASS; break;
+        case 8: a = text(r.pick(kMethodValues)); return;
+        default: a.dims = {1, 1}; break;
+    }
+    settle(a, r);
+}
+
+// dim or numLag: usually the size the arrays were shaped for, as a double;
+// sometimes a far-off size, or the same size in another class or shape.
+ArrayDescription sizeInput(double shapedFor, ByteReader& r) {
+    const std::uint8_t choice = r.byte();
+    ArrayDescription a = standin::scalarOf(mxDOUBLE_CLASS, choice < 160 ? shapedFor : r.pick(kSpecialSizes));
+    const std::uint8_t form = r.byte();
+    if (form >= 192) {
+        switch (form % 6) {
+            case 0: a.classId = r.pick(kClasses); break;
+            case 1: a.isComplex = true; a.imag = {form % 12 == 1 ? 0.0 : 1.0}; break;
+            case 2: a.isSparse = true; break;
+            case 3: a.dims = {1, 2}; a.real.push_back(a.real[0]); break;
+            case 4: a.dims = {0, 1}; a.real.clear(); break;
+            default: a.dims = {1, 1, 1}; break;
+        }
+        settle(a, r);
+    }
+    return a;
+}
+
+ArrayDescription optionValue(ByteReader& r) {
+    const std::uint8_t kind = r.byte();
+    if (kind % 2 == 0) return text(r.pick(kMethodValues));
+    ArrayDescription a = standin::scalarOf(mxDOUBLE_CLASS, kind < 128 ? static_cast<double>(kind % 9) : r.pick(kSpecialSizes));
+    if (kind % 8 == 7) {
+        a.classId = r.pick(kClasses);
+        settle(a, r);
+    } else if (kind % 16 == 5) {
+        a.isComplex = true;
+        a.imag = {0.0};
+    } else if (kind % 32 == 3) {
+        a = text("4");
+    } else if (kind % 32 == 9) {
+        a.dims = {1, 2};
+        a.real = {1.0, 2.0};
+    }
+    return a;
+}
+
+ArrayDescription optionName(ByteReader& r) {
+    const std::uint8_t kind = r.byte();
+    if (kind < 224) return text(r.pick(kOptionNames));
+    ArrayDescription a;
+    switch (kind % 4) {
+        case 0: a = standin::scalarOf(mxDOUBLE_CLASS, 7.0); break;
+        case 1: a = standin::cellArray({1, 1}); break;
+        case 2:  // two rows: "Me" over "th"
+            a = text("Mteh");
+            a.dims = {2, 2};
+            break;
+        default: a = text("Method"); a.real[1] = 0.0; break;  // a NUL inside the name
+    }
+    return a;
+}
+
+void appendOptions(GatewayCall& call, ByteReader& r) {
+    const std::uint8_t count = r.byte();
+    const int pairs = count % 4 == 3 ? 1 : count % 4;
+    for (int k = 0; k < pairs; ++k) {
+        call.inputs.push_back(optionName(r));
+        call.inputs.push_back(optionValue(r));
+    }
+    if (count % 4 == 3 || count >= 240) call.inputs.push_back(optionName(r));  // a name without its value
+}
+
+// Work of a call in units of about numLag^2 * dim^7 * T, the reference
+// engine's count of operations (the other methods do no more).
+double callCost(int dim, int numLag, int T) {
+    return std::pow(static_cast<double>(dim), 7) * numLag * numLag * (T > 1 ? T : 1);
+}
+
+// Budgets in those units: a good call is mostly a matter of milliseconds
+// under the sanitizers, and now and then up to about half a second.
+constexpr double kCheapCall = 7e4, kExpensiveCall = 1e6;
+
+void decodeShapedCall(GatewayCall& call, ByteReader& r) {
+    static const int kDims[] = {2, 3, 1, 2, 4, 3, 0, 2, 1, 3, 4, 2, 5, 1, 3, 2};
+    static const int kLags[] = {2, 3, 2, 4, 2, 3, 5, 1, 0, 2, 3, 2};
+    static const int kSteps[] = {2, 1, 3, 0, 4, 2, 5, 1, 8, 3};
+    int dim = r.pick(kDims), numLag = r.pick(kLags), T = r.pick(kSteps);
+    const double budget = r.byte() >= 254 ? kExpensiveCall : kCheapCall;
+    while (T > 1 && callCost(dim, numLag, T) > budget) T /= 2;
+    while (dim > 2 && callCost(dim, numLag, T) > budget) --dim;
+    while (numLag > 2 && callCost(dim, numLag, T) > budget) --numLag;
+    const int dimE = dim * numLag;
+
+    std::vector<ArrayDescription> in(kInputPositions);
+    in[0] = denseDouble({dim, T}, r);
+    in[1] = denseDouble({dim, T}, r);
+    in[2] = denseDouble({dim, dim}, r);
+    in[3] = denseDouble({dimE, T}, r);
+    in[4] = denseDouble({dimE, dimE, T}, r);
+    in[kDimPosition] = sizeInput(dim, r);
+    in[kNumLagPosition] = sizeInput(numLag, r);
+    in[7] = denseDouble({dim, dim}, r);
+    for (std::size_t k = 0; k < kInputPositions; ++k)
+        if (k != kDimPosition && k != kNumLagPosition) bend(in[k], r);
+
+    // Sometimes far more time steps than the data holds: xt empty along its
+    // rows, with a huge number of columns.
+    const std::uint8_t steps = r.byte();
+    if (steps >= 232) {
+        static const int kManySteps[] = {kLargestDimension, 65536, 1048576, 46341};
+        in[kXtPosition].dims = {0, r.pick(kManySteps)};
+        settle(in[kXtPosition], r);
+    }
+    // Now and then fewer than eight inputs.
+    const std::uint8_t drop = r.byte();
+    if (drop >= 248) in.resize(drop % kInputPositions);
+    call.inputs = std::move(in);
+    if (call.inputs.size() == kInputPositions) appendOptions(call, r);
+}
+
+void decodeFreeCall(GatewayCall& call, ByteReader& r) {
+    const int count = r.byte() % 11;
+    for (int k = 0; k < count; ++k) {
+        ArrayDescription a;
+        const std::uint8_t shape = r.byte();
+        a.classId = r.pick(kClasses);
+        const int ndim = shape % 5;
+        a.dims.clear();
+        for (int d = 0; d < ndim; ++d) a.dims.push_back(r.pick(kFreeDimensions));
+        a.isComplex = (shape & 0x20) != 0;
+        a.isSparse = (shape & 0x40) != 0;
+        settle(a, r);
+        call.inputs.push_back(std::move(a));
+    }
+}
+
+std::string describeArray(const ArrayDescription& a) {
+    std::ostringstream out;
+    out << standin::className(a.classId);
+    for (std::size_t k = 0; k < a.dims.size(); ++k) out << (k == 0 ? " " : "x") << a.dims[k];
+    if (a.isComplex) out << " complex";
+    if (a.isSparse) out << " sparse";
+    if (a.classId == mxCHAR_CLASS) {
+        out << " '";
+        for (double v : a.real) out << (v >= 32 && v < 127 ? static_cast<char>(v) : '?');
+        out << "'";
+    } else if (!a.real.empty()) {
+        out.precision(17);
+        out << " [";
+        for (std::size_t k = 0; k < a.real.size() && k < 6; ++k) out << (k == 0 ? "" : " ") << a.real[k];
+        out << (a.real.size() > 6 ? " ...]" : "]");
+    }
+    return out.str();
+}
+
+bool isModuleIdentifier(const std::string& id) {
+    static const char* const kIds[] = {"Tarvex:nrhs",     "Tarvex:nlhs",     "Tarvex:notRealDouble", "Tarvex:badSize",
+                                       "Tarvex:badLag",   "Tarvex:tooLarge", "Tarvex:tooSmall",      "Tarvex:badOption"};
+    for (const char* known : kIds)
+        if (id == known) return true;
+    return false;
+}
+
+// T as the host reports xt's second dimension (1 for a 1-D shape, 0 for none).
+long long stepsOf(const ArrayDescription& xt) {
+    if (xt.dims.size() >= 2) return xt.dims[1];
+    return xt.dims.empty() ? 0 : 1;
+}
+
+std::string outputFault(const GatewayCall& call, const standin::CallResult& result) {
+    if (call.nlhs > 2) return "a call with nlhs > 2 succeeded";
+    if (result.outputs.empty() || !result.outputs[0].assigned) return "gradA was not returned";
+    const standin::ArrayValue& g = result.outputs[0].value;
+    if (g.classId != mxDOUBLE_CLASS || g.isComplex || g.isSparse) return "gradA is not a real, full double array";
+    if (g.dims.size() < 2 || g.dims.size() > 3 || g.dims[0] != g.dims[1]) return "gradA is not dim x dim x T";
+    const long long T = g.dims.size() == 3 ? g.dims[2] : 1;
+    if (call.inputs.size() > kXtPosition && T != stepsOf(call.inputs[kXtPosition]))
+        return "gradA's third dimension is not xt's second dimension";
+    if (call.nlhs == 2) {
+        if (result.outputs.size() < 2 || !result.outputs[1].assigned) return "f was not returned";
+        const standin::ArrayValue& f = result.outputs[1].value;
+        if (f.classId != mxDOUBLE_CLASS || f.isComplex || f.isSparse) return "f is not a real, full double array";
+        if (f.dims.size() != 2 || f.dims[0] != 1 || f.dims[1] != T) return "f is not 1 x T";
+    }
+    return "";
+}
+
+}  // namespace
+
+GatewayCall decodeGatewayCall(const std::uint8_t* data, std::size_t size) {
+    ByteReader r(data, size);
+    GatewayCall call;
+    const std::uint8_t header = r.byte();
+    call.nlhs = header % 4;
+    if ((header >> 2) % 4 == 3)
+        decodeFreeCall(call, r);
+    else
+        decodeShapedCall(call, r);
+    // f holds one double per time step and is allocated for real: with
+    // millions of steps (possible when dim is 0) it is the caller's request,
+    // not the module's fault, that exhausts the fuzzer's memory.
+    if (call.nlhs == 2 && call.inputs.size() > kXtPosition && stepsOf(call.inputs[kXtPosition]) > kMaxObjectiveSteps)
+        call.nlhs = 1;
+    return call;
+}
+
+std::string gatewayOutcomeFault(const GatewayCall& call, const standin::CallReport& report) {
+    std::string fault;
+    const standin::CallResult& result = report.result;
+    if (result.succeeded) {
+        fault = outputFault(call, result);
+    } else if (result.id.empty()) {
+        if (result.message != "k must be larger than 2.") fault = "mexErrMsgTxt with an unexpected message";
+    } else if (!isModuleIdentifier(result.id)) {
+        // Host identifiers (an exception escaped, an output unassigned or
+        // bogus) are faults, and so are outOfMemory and internal: the
+        // arrays here are tiny, so neither can be legitimate.
+        fault = "the call ended with identifier " + result.id;
+    } else if (result.message.empty()) {
+        fault = "an error without a message";
+    }
+    if (fault.empty() && report.leakedArrays != 0)
+        fault = std::to_string(report.leakedArrays) + " host array(s) leaked";
+    if (fault.empty() && !report.alteredInputs.empty())
+        fault = "input " + std::to_string(report.alteredInputs[0] + 1) + " was altered";
+    return fault;
+}
+
+std::string describeGatewayCall(const GatewayCall& call) {
+    std::ostringstream out;
+    out << "nlhs " << call.nlhs << ", " << call.inputs.size() << " inputs\n";
+    for (std::size_t k = 0; k < call.inputs.size(); ++k)
+        out << "  " << k + 1 << ": " << describeArray(call.inputs[k]) << '\n';
+    return out.str();
+}
+
+}  // namespace tarvexfuzz

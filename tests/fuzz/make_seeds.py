@@ -1,0 +1,341 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the fuzz targets (corpus/gateway, corpus/basis).
+
+Each seed is the byte string that the decoders of gateway_call.cpp and
+basis_fuzzer.cpp turn into one chosen call: good calls of several sizes,
+methods and thread counts, and one of each kind of bad call. The encoders
+below follow the decoders' order of reads; after changing a decoder, change
+the matching encoder and run this script again (the seeds are committed).
+
+    python3 tests/fuzz/make_seeds.py
+"""
+import math
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+DIMS = [2, 3, 1, 2, 4, 3, 0, 2, 1, 3, 4, 2, 5, 1, 3, 2]
+LAGS = [2, 3, 2, 4, 2, 3, 5, 1, 0, 2, 3, 2]
+STEPS = [2, 1, 3, 0, 4, 2, 5, 1, 8, 3]
+CLASSES = ["double", "single", "int8", "uint8", "int16", "uint16", "int32", "uint32", "int64", "uint64",
+           "logical", "char", "cell", "struct", "double", "double"]
+SPECIAL_SIZES = [0.0, 1.0, 2.0, 3.0, 65536.0, 1048576.0, 2147483647.0, 2147483648.0, 4294967296.0, 3e9,
+                 1e300, math.inf, -math.inf, math.nan, -1.0, -0.5, 3.9, 2.5, 1e-300, -0.0, 46341.0,
+                 9007199254740992.0, 1024.0, 1025.0]
+OPTION_NAMES = ["Method", "Threads", "method", "THREADS", "tHrEaDs", "Meth", "", "Methods", "Threads ",
+                "MethodMethodMethodMethodMethodMe", "MethodMethodMethodMethodMethodM", "Method\x01"]
+METHOD_VALUES = ["exact", "reference", "adjoint", "EXACT", "Adjoint", "exac", "", "exactly", "refer",
+                 "adjointadjointadjointadjointadjo", "adjointadjointadjointadjointadj"]
+MANY_STEPS = [2147483647, 65536, 1048576, 46341]
+FREE_DIMENSIONS = [0, 1, 2, 3, 4, 1, 2, 3, 5, 8, 0, 1, 65536, 46341, 2147483647, 2]
+CHEAP_CALL, EXPENSIVE_CALL = 7e4, 1e6
+
+
+def special_size_index(value):
+    for k, v in enumerate(SPECIAL_SIZES):
+        if (math.isnan(v) and math.isnan(value)) or (v == value and math.copysign(1, v) == math.copysign(1, value)):
+            return k
+    raise ValueError(value)
+
+
+def seeded_values(seed):
+    """valuesFor in its seeded mode (mode byte 1, no special value)."""
+    return bytes([1]) + struct.pack("<H", seed & 0xFFFF)
+
+
+def call_cost(dim, lag, steps):
+    return dim ** 7 * lag * lag * (steps if steps > 1 else 1)
+
+
+# ---- sizeInput --------------------------------------------------------------------
+
+def size_input(value=None, form=None, form_class=None):
+    """value: None for the size the arrays are shaped for, else one of SPECIAL_SIZES.
+    form: None, or 'class' (with form_class), 'complex0', 'complex1', 'sparse', 'pair', 'empty', '3d'."""
+    out = bytes([0]) if value is None else bytes([160, special_size_index(value)])
+    forms = {"class": 192, "complex0": 193, "sparse": 194, "pair": 195, "empty": 196, "3d": 197, "complex1": 199}
+    if form is None:
+        return out + bytes([0])
+    out += bytes([forms[form]])
+    if form == "class":
+        out += bytes([CLASSES.index(form_class)])
+    return out
+
+
+# ---- bend -------------------------------------------------------------------------
+
+def bend(kind=None, arg=None, count=1):
+    """One input's bend byte(s). count: its element count before the bend (for
+    the bends that add elements)."""
+    if kind is None:
+        return bytes([0])
+    codes = {"class": 180, "complex": 181, "sparse": 182, "reshape": 183, "empty": 184, "wide": 185,
+             "tall": 186, "logical": 187, "text": 188, "scalar": 189}
+    out = bytes([codes[kind]])
+    if kind == "class":
+        out += bytes([CLASSES.index(arg)])
+    elif kind == "complex":
+        if count > 0:
+            out += seeded_values(77)
+    elif kind == "reshape":
+        out += bytes([arg])  # 0 column, 1 row, 2 1x1xn, 3 one short, 4 one more, 5 transposed
+        if arg == 4:
+            out += seeded_values(78)
+    elif kind == "text":
+        out += bytes([METHOD_VALUES.index(arg)])
+    elif kind == "scalar" and count == 0:
+        out += seeded_values(79)
+    return out
+
+
+# ---- options ----------------------------------------------------------------------
+
+def option_name(name):
+    return bytes([0, OPTION_NAMES.index(name)])
+
+
+def option_text(value):
+    return bytes([0, METHOD_VALUES.index(value)])
+
+
+def option_number(n):
+    """A double option value 0..8 (an odd kind below 128 with no other effect)."""
+    for kind in range(1, 128, 2):
+        if kind % 9 == n and kind % 8 != 7 and kind % 16 != 5 and kind % 32 not in (3, 9):
+            return bytes([kind])
+    raise ValueError(n)
+
+
+def option_special(value):
+    for kind in range(129, 256, 2):
+        if kind % 8 != 7 and kind % 16 != 5 and kind % 32 not in (3, 9):
+            return bytes([kind, special_size_index(value)])
+    raise ValueError(value)
+
+
+def options(pairs, dangling=None):
+    """pairs: list of (name, value bytes); dangling: a name without value."""
+    if dangling is None:
+        count = len(pairs)
+        assert count <= 2
+    else:
+        assert len(pairs) == 1, "a dangling name follows exactly one pair"
+        count = 3
+    out = bytes([count])
+    for name, value in pairs:
+        out += option_name(name) + value
+    if dangling is not None:
+        out += option_name(dangling)
+    return out
+
+
+# ---- a call of natural shape --------------------------------------------------------
+
+POSITIONS = ["xtp1", "xt", "A", "posMeanE", "posCovE", "dim", "numLag", "Lambda"]
+
+
+def shaped(nlhs, dim, lag, steps, dim_size=None, lag_size=None, bends=None, many_steps=None, keep=None,
+           opts=b"\x00", expensive=False, seed=1):
+    bends = bends or {}
+    out = bytes([nlhs, DIMS.index(dim), LAGS.index(lag), STEPS.index(steps), 254 if expensive else 0])
+    budget = EXPENSIVE_CALL if expensive else CHEAP_CALL
+    t, d, k = steps, dim, lag
+    while t > 1 and call_cost(d, k, t) > budget:
+        t //= 2
+    while d > 2 and call_cost(d, k, t) > budget:
+        d -= 1
+    while k > 2 and call_cost(d, k, t) > budget:
+        k -= 1
+    assert (t, d, k) == (steps, dim, lag), "choose sizes within the budget"
+    de = dim * lag
+    counts = {"xtp1": dim * steps, "xt": dim * steps, "A": dim * dim, "posMeanE": de * steps,
+              "posCovE": de * de * steps, "Lambda": dim * dim}
+    for p, name in enumerate(["xtp1", "xt", "A", "posMeanE", "posCovE"]):
+        if counts[name] > 0:
+            out += seeded_values(seed + p)
+    out += size_input(*(dim_size or ()))
+    out += size_input(*(lag_size or ()))
+    if counts["Lambda"] > 0:
+        out += seeded_values(seed + 7)
+    for name in ["xtp1", "xt", "A", "posMeanE", "posCovE", "Lambda"]:
+        b = bends.get(name)
+        out += bend(*(b or ()), count=counts[name]) if b else bend()
+    out += bytes([0]) if many_steps is None else bytes([232, MANY_STEPS.index(many_steps)])
+    if keep is None:
+        out += bytes([0]) + opts
+    else:
+        out += bytes([248 + keep])
+    return out
+
+
+def free(nlhs, inputs):
+    """inputs: list of (class, dims, complex, sparse); dims from FREE_DIMENSIONS."""
+    out = bytes([12 + nlhs, len(inputs)])
+    for k, (cls, dims, cplx, sparse) in enumerate(inputs):
+        shape = next(b for b in range(256)
+                     if b % 5 == len(dims) and bool(b & 0x20) == cplx and bool(b & 0x40) == sparse)
+        out += bytes([shape, CLASSES.index(cls)]) + bytes(FREE_DIMENSIONS.index(d) for d in dims)
+        count = 1
+        for d in dims:
+            count *= d
+        if len(dims) == 0 or count > 8192:
+            count = 0
+        if cls not in ("cell", "struct") and count > 0:
+            out += seeded_values(100 + k)
+            if cplx and cls not in ("logical", "char"):
+                out += seeded_values(200 + k)
+    return out
+
+
+def gateway_seeds():
+    s = {}
+    # Good calls: sizes, the three methods, thread counts, both output counts.
+    for dim, lag, steps in [(2, 2, 2), (3, 3, 2), (1, 2, 3), (2, 3, 0), (3, 2, 1), (0, 2, 2), (2, 4, 4), (1, 5, 8)]:
+        for nlhs in (1, 2):
+            s[f"good-d{dim}-k{lag}-T{steps}-nlhs{nlhs}"] = shaped(nlhs, dim, lag, steps)
+    s["good-nlhs0"] = shaped(0, 2, 2, 2)
+    s["good-d4-k2-T1-expensive"] = shaped(1, 4, 2, 1, expensive=True)
+    for method in ("exact", "reference", "adjoint", "EXACT", "Adjoint"):
+        s[f"good-method-{method}"] = shaped(2, 3, 2, 2, opts=options([("Method", option_text(method))]))
+    for n in (0, 1, 2, 3, 8):
+        s[f"good-threads-{n}"] = shaped(1, 2, 3, 4, opts=options([("Threads", option_number(n))]))
+    s["good-both-options"] = shaped(2, 2, 2, 3, opts=options([("method", option_text("adjoint")),
+                                                                ("THREADS", option_number(2))]))
+    s["good-threads-1024"] = shaped(1, 2, 2, 8, opts=options([("Threads", option_special(1024.0))]))
+    s["good-dim-3.9"] = shaped(1, 3, 2, 2, dim_size=(3.9,))
+    s["good-numlag-int8"] = shaped(1, 2, 2, 2, lag_size=(None, "class", "int8"))
+    s["good-dim-single"] = shaped(1, 2, 2, 2, dim_size=(None, "class", "single"))
+    s["good-posCovE-1x1xn"] = shaped(1, 2, 2, 2, bends={"posCovE": ("reshape", 2)})
+    # Counts and the numLag rules.
+    s["bad-nlhs3"] = shaped(3, 2, 2, 2)
+    s["bad-numlag-1"] = shaped(1, 2, 1, 2)
+    s["bad-numlag-0"] = shaped(1, 2, 0, 2)
+    for keep in (0, 1, 7):
+        s[f"bad-only-{keep}-inputs"] = shaped(1, 2, 2, 2, keep=keep)
+    # Each array input bent.
+    for name in ["xtp1", "xt", "A", "posMeanE", "posCovE", "Lambda"]:
+        s[f"{name}-complex"] = shaped(1, 2, 2, 2, bends={name: ("complex",)})
+        s[f"{name}-short"] = shaped(1, 2, 2, 2, bends={name: ("reshape", 3)})
+    s["bad-A-sparse"] = shaped(1, 2, 2, 2, bends={"A": ("sparse",)})
+    s["bad-posCovE-sparse"] = shaped(1, 2, 2, 2, bends={"posCovE": ("sparse",)})
+    s["bad-xt-single"] = shaped(1, 2, 2, 2, bends={"xt": ("class", "single")})
+    s["bad-Lambda-cell"] = shaped(1, 2, 2, 2, bends={"Lambda": ("class", "cell")})
+    s["bad-xtp1-struct"] = shaped(1, 2, 2, 2, bends={"xtp1": ("class", "struct")})
+    s["bad-A-logical"] = shaped(1, 2, 2, 2, bends={"A": ("logical",)})
+    s["bad-posMeanE-text"] = shaped(1, 2, 2, 2, bends={"posMeanE": ("text", "exact")})
+    s["bad-xt-wide-empty"] = shaped(1, 2, 2, 2, bends={"xt": ("wide",)})
+    s["bad-A-tall-empty"] = shaped(1, 2, 2, 2, bends={"A": ("tall",)})
+    s["xtp1-transposed"] = shaped(1, 3, 2, 2, bends={"xtp1": ("reshape", 5)})
+    # dim and numLag far from the data.
+    for value in (65536.0, 1048576.0, 2147483647.0, 2147483648.0, 3e9, 1e300, math.inf, math.nan, -1.0, -0.5):
+        s[f"dim-{value}"] = shaped(1, 2, 2, 2, dim_size=(value,))
+        s[f"numlag-{value}"] = shaped(1, 2, 2, 2, lag_size=(value,))
+    s["bad-dim-complex"] = shaped(1, 2, 2, 2, dim_size=(None, "complex1"))
+    s["bad-dim-complex-zero-imag"] = shaped(1, 2, 2, 2, dim_size=(None, "complex0"))
+    s["bad-numlag-pair"] = shaped(1, 2, 2, 2, lag_size=(None, "pair"))
+    s["bad-dim-empty"] = shaped(1, 2, 2, 2, dim_size=(None, "empty"))
+    s["bad-dim-char"] = shaped(1, 2, 2, 2, dim_size=(None, "class", "char"))
+    s["bad-numlag-logical"] = shaped(1, 2, 2, 2, lag_size=(None, "class", "logical"))
+    s["dim-sparse-scalar"] = shaped(1, 2, 2, 2, dim_size=(None, "sparse"))
+    # Huge step counts with empty data.
+    s["bad-many-steps"] = shaped(1, 2, 2, 2, many_steps=2147483647)
+    s["dim0-65536-steps"] = shaped(1, 0, 2, 2, many_steps=65536)
+    # Options.
+    s["bad-method-unknown"] = shaped(1, 2, 2, 2, opts=options([("Method", option_text("exac"))]))
+    s["bad-method-long"] = shaped(1, 2, 2, 2, opts=options([("Method", option_text(METHOD_VALUES[9]))]))
+    s["bad-method-number"] = shaped(1, 2, 2, 2, opts=options([("Method", option_number(1))]))
+    s["bad-option-unknown"] = shaped(1, 2, 2, 2, opts=options([("Meth", option_text("exact"))]))
+    s["bad-option-long-name"] = shaped(1, 2, 2, 2, opts=options([(OPTION_NAMES[9], option_text("exact"))]))
+    s["bad-option-control-char"] = shaped(1, 2, 2, 2, opts=options([("Method\x01", option_text("exact"))]))
+    s["bad-option-dangling"] = shaped(1, 2, 2, 2, opts=options([("Threads", option_number(2))], dangling="Method"))
+    for value in (-1.0, 2.5, 1025.0, math.nan, math.inf):
+        s[f"bad-threads-{value}"] = shaped(1, 2, 2, 2, opts=options([("Threads", option_special(value))]))
+    s["bad-threads-text"] = shaped(1, 2, 2, 2, opts=options([("Threads", option_text("exact"))]))
+    # Free-form calls.
+    s["free-no-inputs"] = free(1, [])
+    s["free-ten-mixed"] = free(2, [("double", [2, 2], False, False), ("single", [3], False, False),
+                                   ("int8", [1, 4], True, False), ("char", [1, 5], False, False),
+                                   ("logical", [2, 2], False, True), ("cell", [2, 1], False, False),
+                                   ("struct", [1, 1], False, False), ("double", [0, 2147483647], False, False),
+                                   ("double", [2, 3, 2], True, False), ("uint64", [], False, False)])
+    s["free-eight-empty"] = free(1, [("double", [0, 0], False, False)] * 8)
+    s["free-sparse-wide"] = free(1, [("double", [2, 65536], False, True)] * 8)
+    return s
+
+
+# ---- basis loader seeds -----------------------------------------------------------
+
+BASIS_SPECIAL = [-2147483648, -2147483647, -1, -2, -46341, 46340, 46341, 65536, 2147483647, 1073741824, 0, 1, 2,
+                 1 << 20, 1 << 22, (1 << 22) + 1]
+
+
+def basis_size(n):
+    if 0 <= n <= 32:
+        return bytes([4 * n])
+    if n in BASIS_SPECIAL:
+        return bytes([2, BASIS_SPECIAL.index(n)])
+    return bytes([3]) + struct.pack("<i", n)
+
+
+def basis_raw(Dim, dim, text):
+    return bytes([0]) + basis_size(Dim) + basis_size(dim) + text
+
+
+def basis_missing(Dim, dim):
+    return bytes([3]) + basis_size(Dim) + basis_size(dim)
+
+
+def basis_numbers(Dim, dim, tokens):
+    """tokens: n (written "n"), ('half', n) ("n.5"), ('e2', n) ("ne2"), 'junk', 'newline', for n in
+    -80..79 as the decoder allows; each token is followed by one space."""
+    out = bytes([2]) + basis_size(Dim) + basis_size(dim)
+    for t in tokens:
+        if t == "junk":
+            out += bytes([160, 0, 0])
+        elif t == "newline":
+            out += bytes([192, 0])
+        else:
+            kind, n = t if isinstance(t, tuple) else ("plain", t)
+            b = n + 80
+            fits = {"plain": b % 5 != 0 and b % 7 != 0, "half": b % 5 == 0, "e2": b % 5 != 0 and b % 7 == 0}
+            assert 0 <= b < 160 and fits[kind], t
+            out += bytes([b, 0])
+    return out
+
+
+def basis_seeds():
+    s = {}
+    s["raw-2x3"] = basis_raw(2, 3, b"1 2 3\n4 5 6\n")
+    s["raw-lines-and-junk"] = basis_raw(3, 3, b"0.5 -1.25e-3 7\nnot a number 9\n\t8 1e308 -0\n2 3 4 5 6\n")
+    s["raw-crlf"] = basis_raw(2, 2, b"1.5\r\n2.5\r\n3.5 4.5\r\n")
+    s["raw-short-file"] = basis_raw(4, 4, b"3 1 4\n")
+    s["raw-no-digits"] = basis_raw(3, 2, b"abc def\n\n  \t\n")
+    s["raw-empty-file"] = basis_raw(1, 1, b"")
+    s["raw-zero-size"] = basis_raw(0, 5, b"1 2 3\n")
+    s["raw-overflowing-exponents"] = basis_raw(2, 2, b"1e999 2 1e-999 3\n-1e400 4\n")
+    s["raw-nul-and-binary"] = basis_raw(2, 2, b"1\x002 \xff\xfe3\n4 5\n")
+    s["numbers-with-junk"] = basis_numbers(3, 3, [1, 2, "junk", 3, "newline", -4, ("half", 0), ("half", -5), "newline",
+                                                 ("e2", 4), 13, 12])
+    s["numbers-more-than-needed"] = basis_numbers(2, 2, [1, 2, 3, -2, 6, 8, 9])
+    for Dim, dim in [(-1, 5), (5, -1), (-2147483648, 1), (-2147483648, -1), (46341, 46341), (2147483647, 2),
+                     (65536, 65536), (-46341, -46341), (1073741824, 2)]:
+        s[f"size-{Dim}x{dim}"] = basis_raw(Dim, dim, b"1 2\n")
+    s["size-4194304x1"] = basis_raw(1 << 22, 1, b"1 2\n")
+    s["missing-file"] = basis_missing(3, 4)
+    s["missing-file-negative"] = basis_missing(-3, 4)
+    return s
+
+
+def write(directory, seeds):
+    os.makedirs(directory, exist_ok=True)
+    for name in os.listdir(directory):
+        os.remove(os.path.join(directory, name))
+    for name, data in seeds.items():
+        with open(os.path.join(directory, name.replace(" ", "_")), "wb") as f:
+            f.write(data)
+
+
+if __name__ == "__main__":
+    write(os.path.join(HERE, "corpus", "gateway"), gateway_seeds())
+    write(os.path.join(HERE, "corpus", "basis"), basis_seeds())
