@@ -12,56 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "counting_heap.h"
 #include "exact_engine.h"
 
-namespace {
-
-std::atomic<std::size_t> heapNow{0};
-std::atomic<std::size_t> heapPeak{0};
-constexpr std::size_t kHeader = 16;  // keeps the alignment of malloc
-
-void* countedAlloc(std::size_t n) {
-    void* raw = std::malloc(n + kHeader);
-    if (raw == nullptr) throw std::bad_alloc();
-    *static_cast<std::size_t*>(raw) = n;
-    const std::size_t now = heapNow.fetch_add(n) + n;
-    std::size_t peak = heapPeak.load();
-    while (now > peak && !heapPeak.compare_exchange_weak(peak, now)) {
-    }
-    return static_cast<char*>(raw) + kHeader;
-}
-
-void countedFree(void* p) noexcept {
-    if (p == nullptr) return;
-    void* raw = static_cast<char*>(p) - kHeader;
-    heapNow.fetch_sub(*static_cast<std::size_t*>(raw));
-    std::free(raw);
-}
-
-}  // namespace
-
-void* operator new(std::size_t n) { return countedAlloc(n); }
-void* operator new[](std::size_t n) { return countedAlloc(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return countedAlloc(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-    try {
-        return countedAlloc(n);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void operator delete(void* p) noexcept { countedFree(p); }
-void operator delete[](void* p) noexcept { countedFree(p); }
-void operator delete(void* p, std::size_t) noexcept { countedFree(p); }
-void operator delete[](void* p, std::size_t) noexcept { countedFree(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { countedFree(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { countedFree(p); }
+using counting_heap::liveBytes;
+using counting_heap::peakBytes;
 
 namespace {
 
@@ -70,10 +25,10 @@ using tarvex::ExactTuning;
 // Heap bytes held at the peak of f beyond what was held before it.
 template <class F>
 std::size_t peakOf(F&& f) {
-    const std::size_t before = heapNow.load();
-    heapPeak.store(before);
+    const std::size_t before = liveBytes.load();
+    peakBytes.store(before);
     f();
-    return heapPeak.load() - before;
+    return peakBytes.load() - before;
 }
 
 struct Inputs {
