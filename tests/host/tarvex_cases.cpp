@@ -1,6 +1,10 @@
 #include "tarvex_cases.h"
 
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <limits>
 #include <stdexcept>
 
@@ -430,6 +434,33 @@ std::string outcomeMismatch(const CallCase& call, const CallResult& result) {
         return "gradA differs from the reference engine (dims" + dims + " vs" + wanted + ")";
     }
     return "";
+}
+
+int writeCaseDirectory(const char* program, const std::string& directory, const std::vector<CallCase>& cases) {
+    const std::filesystem::path dir(directory);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::ofstream index(dir / "cases.txt", std::ios::binary | std::ios::trunc);
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        char number[24];
+        std::snprintf(number, sizeof number, "%03zu", k);
+        const std::string stem = std::string(number) + "-" + cases[k].name;
+        std::ofstream file(dir / (stem + ".case"), std::ios::binary | std::ios::trunc);
+        writeCase(file, cases[k]);
+        file.close();
+        if (!file) {
+            std::cerr << program << ": cannot write " << stem << ".case\n";
+            return 1;
+        }
+        index << stem << '\n';
+    }
+    index.close();
+    if (!index) {
+        std::cerr << program << ": cannot write cases.txt\n";
+        return 1;
+    }
+    std::cout << cases.size() << " cases written to " << dir.string() << '\n';
+    return 0;
 }
 
 }  // namespace standin

@@ -41,6 +41,12 @@ std::vector<CallCase> badCallCases();
 // goodCallCases() followed by badCallCases(): the table written to case files.
 std::vector<CallCase> tarvexCaseTable();
 
+// Writes cases as <directory>/<NNN>-<name>.case plus an index cases.txt that
+// lists the file names without extension, one a line. Returns a process exit
+// status (0 written, 1 a file could not be written); `program` names the
+// caller in messages.
+int writeCaseDirectory(const char* program, const std::string& directory, const std::vector<CallCase>& cases);
+
 // The expected output of a call the module must accept: dim and numLag read
 // with mxGetScalar and truncated toward zero, T the second dimension of xt,
 // invLambda = Lambda with each diagonal entry inverted, then Tarvex_Elem of

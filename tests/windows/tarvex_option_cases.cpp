@@ -9,9 +9,6 @@
 // expected outcome of these calls is the Linux module's output, so the files
 // are for the Linux/Windows comparison only, not for tarvex_check_outputs.
 #include <cstdint>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -102,29 +99,5 @@ int main(int argc, char** argv) {
         std::cerr << "usage: tarvex_option_cases <directory>\n";
         return 2;
     }
-    const std::filesystem::path dir(argv[1]);
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    std::ofstream index(dir / "cases.txt", std::ios::binary | std::ios::trunc);
-    const std::vector<CallCase> cases = optionCases();
-    for (std::size_t k = 0; k < cases.size(); ++k) {
-        char number[24];
-        std::snprintf(number, sizeof number, "%03zu", k);
-        const std::string stem = std::string(number) + "-" + cases[k].name;
-        std::ofstream file(dir / (stem + ".case"), std::ios::binary | std::ios::trunc);
-        standin::writeCase(file, cases[k]);
-        file.close();
-        if (!file) {
-            std::cerr << "tarvex_option_cases: cannot write " << stem << ".case\n";
-            return 1;
-        }
-        index << stem << '\n';
-    }
-    index.close();
-    if (!index) {
-        std::cerr << "tarvex_option_cases: cannot write cases.txt\n";
-        return 1;
-    }
-    std::cout << cases.size() << " cases written to " << dir.string() << '\n';
-    return 0;
+    return standin::writeCaseDirectory("tarvex_option_cases", argv[1], optionCases());
 }
