@@ -116,9 +116,16 @@ void computeCall(Method method, const CallModel& model, const StepArrays& steps,
         case Method::reference:
             runPlanned(planReference(model), referenceSteps, model, steps, out, f, threads);
             return;
-        case Method::exact:
-            runPlanned(planExact(model), exactSteps, model, steps, out, f, threads);
+        case Method::exact: {
+            // Workers share the last-level cache: each holds a smaller block
+            // of steps' left factors when several run (the bits do not depend
+            // on the block).
+            ExactTuning tuning;
+            tuning.stepBlockBytes =
+                std::max<std::size_t>(tuning.stepBlockBytes / workerCount(threads, steps.T), std::size_t(1) << 20);
+            runPlanned(planExact(model, tuning), exactSteps, model, steps, out, f, threads);
             return;
+        }
         case Method::adjoint:
             runPlanned(planAdjoint(model), adjointSteps, model, steps, out, f, threads);
             return;
