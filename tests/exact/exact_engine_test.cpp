@@ -190,6 +190,9 @@ StepData makeData(DataKind kind, size_t dim, size_t K, size_t T, std::mt19937_64
     auto each = [&](std::vector<double>& v, auto&& f) {
         for (double& x : v) f(x);
     };
+    auto eachStepValue = [&](auto&& f) {
+        for (std::vector<double>* v : {&data.xtp1, &data.xt, &data.posMeanE, &data.posCovE}) each(*v, f);
+    };
     switch (kind) {
         case DataKind::random:
             break;
@@ -199,20 +202,14 @@ StepData makeData(DataKind kind, size_t dim, size_t K, size_t T, std::mt19937_64
                 if (c == 0) x = 0.0;
                 if (c == 1) x = -0.0;
             };
-            each(data.xtp1, zeros);
-            each(data.xt, zeros);
-            each(data.posMeanE, zeros);
-            each(data.posCovE, zeros);
+            eachStepValue(zeros);
             break;
         }
         case DataKind::subnormal: {
             auto tiny = [&](double& x) {
                 if (pick(rng) < 2) x *= 1e-310;
             };
-            each(data.xtp1, tiny);
-            each(data.xt, tiny);
-            each(data.posMeanE, tiny);
-            each(data.posCovE, tiny);
+            eachStepValue(tiny);
             break;
         }
         case DataKind::large: {
