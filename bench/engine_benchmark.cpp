@@ -45,8 +45,8 @@
 #include <thread>
 #include <vector>
 
-#include "adjoint_engine.h"
-#include "exact_engine.h"
+#include "adjoint/adjoint_engine.h"
+#include "exact/exact_engine.h"
 #include "tarvex_engine.h"
 
 namespace {

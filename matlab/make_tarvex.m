@@ -45,10 +45,7 @@ includes = cell(1, numel(parts));
 sources = {};
 for k = 1:numel(parts)
     includes{k} = ['-I' fullfile(srcDir, parts{k})];
-    listing = dir(fullfile(srcDir, parts{k}, '*.cpp'));
-    for s = 1:numel(listing)
-        sources{end + 1} = fullfile(srcDir, parts{k}, listing(s).name); %#ok<AGROW>
-    end
+    sources = [sources, sourcesBelow(fullfile(srcDir, parts{k}))]; %#ok<AGROW>
 end
 if isempty(sources)
     error('Tarvex:noSources', 'No C++ sources found under %s.', srcDir);
@@ -98,6 +95,22 @@ else
     args = [args, {['CXXFLAGS=$CXXFLAGS ' fpFlags], 'CXXOPTIMFLAGS=-O2 -ffp-contract=off -fno-fast-math'}];
 end
 mex(args{:}, includes{:}, sources{:});
+end
+
+function sources = sourcesBelow(folder)
+% The .cpp files of folder and of its subfolders (one per engine).
+sources = {};
+listing = dir(folder);
+for k = 1:numel(listing)
+    name = listing(k).name;
+    if listing(k).isdir
+        if name(1) ~= '.'
+            sources = [sources, sourcesBelow(fullfile(folder, name))]; %#ok<AGROW>
+        end
+    elseif numel(name) > 4 && strcmp(name(end - 3:end), '.cpp')
+        sources{end + 1} = fullfile(folder, name); %#ok<AGROW>
+    end
+end
 end
 
 function yes = usesMinGW()

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "adjoint_engine.h"
-#include "exact_engine.h"
+#include "adjoint/adjoint_engine.h"
+#include "exact/exact_engine.h"
 
 
 namespace tarvex {

@@ -11,10 +11,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "adjoint_engine.h"
+#include "adjoint/adjoint_engine.h"
 
 #if __has_include("exact_engine.h")
-#include "exact_engine.h"
+#include "exact/exact_engine.h"
 #define ADJOINT_TEST_WITH_EXACT_ENGINE 1
 #endif
 

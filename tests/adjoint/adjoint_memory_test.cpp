@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "adjoint_engine.h"
+#include "adjoint/adjoint_engine.h"
 #include "counting_heap.h"
 
 using counting_heap::liveBytes;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine_test_support.h"
-#include "exact_engine.h"
+#include "exact/exact_engine.h"
 
 namespace tarvex_test {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "counting_heap.h"
-#include "exact_engine.h"
+#include "exact/exact_engine.h"
 
 using counting_heap::liveBytes;
 using counting_heap::peakBytes;

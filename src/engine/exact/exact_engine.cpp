@@ -10,14 +10,14 @@
 // Tables of a panel (eight consecutive entries x): D_1 ... D_L (d*d*8 each)
 // then G (E*E*8), each [p][s][lane] holding Table_x(s, p), the order in which
 // the trace reads it.
-#include "exact_engine.h"
+#include "exact/exact_engine.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
-#include "exact_kernels.h"
+#include "exact/exact_kernels.h"
 
 namespace tarvex {
 

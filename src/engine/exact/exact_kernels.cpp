@@ -3,9 +3,9 @@
 // (never FMA; -ffp-contract=off), every sum in the order the reference engine
 // uses. The AVX2 copy is compiled for that target alone, so the rest of the
 // library stays baseline x86-64 and the choice is made at run time.
-#include "exact_kernels.h"
+#include "exact/exact_kernels.h"
 
-#include "exact_engine.h"
+#include "exact/exact_engine.h"
 
 namespace tarvex {
 namespace exact_detail {
@@ -17,7 +17,7 @@ typedef double V __attribute__((vector_size(16)));
 typedef double VU __attribute__((vector_size(16), aligned(8), may_alias));
 constexpr std::size_t kTileSteps = 2;
 inline __attribute__((always_inline)) V broadcast(double a) { return V{a, a}; }
-#include "exact_kernel_body.h"
+#include "exact/exact_kernel_body.h"
 }  // namespace sse2
 
 #if defined(__clang__)
@@ -31,7 +31,7 @@ typedef double V __attribute__((vector_size(32)));
 typedef double VU __attribute__((vector_size(32), aligned(8), may_alias));
 constexpr std::size_t kTileSteps = 6;
 inline __attribute__((always_inline)) V broadcast(double a) { return V{a, a, a, a}; }
-#include "exact_kernel_body.h"
+#include "exact/exact_kernel_body.h"
 }  // namespace avx2
 #if defined(__clang__)
 #pragma clang attribute pop

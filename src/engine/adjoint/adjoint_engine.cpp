@@ -13,7 +13,7 @@
 //
 // The covariance cotangent of power m is one product: a dim x stackRows matrix
 // read from the page times the plan's stack m. M_0 drops out (D_0 = 0).
-#include "adjoint_engine.h"
+#include "adjoint/adjoint_engine.h"
 
 #include <algorithm>
 #include <cstddef>
