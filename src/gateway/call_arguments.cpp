@@ -63,20 +63,6 @@ bool tooLarge(CallError& error, const char* what) {
     return fail(error, "Tarvex:tooLarge", "The size of %s overflows.", what);
 }
 
-// A char row vector as a NUL-terminated string; false if it is not one or does
-// not fit.
-bool readText(const mxArray* array, char* text, std::size_t capacity) {
-    if (!mxIsChar(array) || mxGetM(array) > 1 || mxGetNumberOfElements(array) >= capacity) return false;
-    return mxGetString(array, text, static_cast<mwSize>(capacity)) == 0;
-}
-
-bool sameName(const char* given, const char* name) {
-    for (; *given != '\0' && *name != '\0'; ++given, ++name)
-        if (std::tolower(static_cast<unsigned char>(*given)) != std::tolower(static_cast<unsigned char>(*name)))
-            return false;
-    return *given == '\0' && *name == '\0';
-}
-
 const unsigned maxThreads = 1024;
 
 // Name-value options after the eight inputs: 'Method' ('exact', 'reference',
@@ -122,6 +108,18 @@ bool readOptions(int nrhs, const mxArray* const prhs[], CallArguments& args, Cal
 }
 
 }  // namespace
+
+bool readText(const mxArray* array, char* text, std::size_t capacity) {
+    if (!mxIsChar(array) || mxGetM(array) > 1 || mxGetNumberOfElements(array) >= capacity) return false;
+    return mxGetString(array, text, static_cast<mwSize>(capacity)) == 0;
+}
+
+bool sameName(const char* given, const char* name) {
+    for (; *given != '\0' && *name != '\0'; ++given, ++name)
+        if (std::tolower(static_cast<unsigned char>(*given)) != std::tolower(static_cast<unsigned char>(*name)))
+            return false;
+    return *given == '\0' && *name == '\0';
+}
 
 bool readCallArguments(int nlhs, int nrhs, const mxArray* const prhs[], CallArguments& args,
                        CallError& error) {

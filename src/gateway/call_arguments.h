@@ -40,6 +40,13 @@ struct CallArguments {
     bool wantObjective;
 };
 
+// A char row vector as a NUL-terminated string; false if it is not one or does
+// not fit in capacity bytes.
+bool readText(const mxArray* array, char* text, std::size_t capacity);
+
+// Option and function names match without regard to case, as in MATLAB.
+bool sameName(const char* given, const char* name);
+
 // Runs the whole checklist of a call; on failure fills error and returns false.
 // Reads no array data before every check on that array has passed.
 bool readCallArguments(int nlhs, int nrhs, const mxArray* const prhs[], CallArguments& args,

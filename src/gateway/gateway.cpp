@@ -1,5 +1,6 @@
 // The MEX entry point:
-//   [gradA, f] = Tarvex(xtp1, xt, A, posMeanE, posCovE, dim, numLag, Lambda, 'Method', M, 'Threads', N).
+//   [gradA, f] = Tarvex(xtp1, xt, A, posMeanE, posCovE, dim, numLag, Lambda, 'Method', M, 'Threads', N)
+// and the named functions, Tarvex('name', ...) (named_functions.cpp).
 //
 // A host may end a call inside its error function by a long jump (MATLAB) or
 // an exception (Octave). So the work runs in functions that hold every C++
@@ -16,6 +17,7 @@
 #include "host.h"
 #include "host_arrays.h"
 #include "machine_memory.h"
+#include "named_functions.h"
 #include "tarvex_engine.h"
 
 namespace tarvex {
@@ -81,5 +83,7 @@ bool runCall(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallErr
 
 TARVEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     tarvex::CallError error;
-    if (!tarvex::runCall(nlhs, plhs, nrhs, prhs, error)) tarvex::raiseCallError(error);
+    const bool done = tarvex::callsNamedFunction(nrhs, prhs) ? tarvex::runNamedFunction(nlhs, plhs, nrhs, prhs, error)
+                                                             : tarvex::runCall(nlhs, plhs, nrhs, prhs, error);
+    if (!done) tarvex::raiseCallError(error);
 }

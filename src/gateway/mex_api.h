@@ -74,6 +74,8 @@ TARVEX_HOST_API int mxGetString_700(const mxArray* pa, char* buf, mwSize buflen)
 TARVEX_HOST_API mxArray* mxCreateNumericArray_700(mwSize ndim, const mwSize* dims, mxClassID classid,
                                                   mxComplexity flag);
 TARVEX_HOST_API mxArray* mxCreateDoubleMatrix_700(mwSize m, mwSize n, mxComplexity flag);
+/* A 1 x n char array holding the NUL-terminated text. */
+TARVEX_HOST_API mxArray* mxCreateString(const char* text);
 
 /* Errors (MEX library): both end the call and do not return. */
 TARVEX_HOST_API void mexErrMsgTxt(const char* message);

@@ -371,6 +371,11 @@ mxArray* mxCreateDoubleMatrix_700(mwSize m, mwSize n, mxComplexity flag) {
     return mxCreateNumericArray_700(2, dims, mxDOUBLE_CLASS, flag);
 }
 
+mxArray* mxCreateString(const char* text) {
+    if (text == nullptr || !takeModuleCreation()) return nullptr;
+    return standinCreateString(text);
+}
+
 // ---- Host-side functions -------------------------------------------------------
 
 mxArray* standinCreateArray(mxClassID classId, int ndim, const int* dims, mxComplexity complexity, bool sparse,
