@@ -1,0 +1,42 @@
+// The objective and its gradient summed over all steps, from the moments:
+// f = sum_t f_t and gradA = sum_t gradA_t with the per-step engines' f_t and
+// gradA_t (the same invLambda, the same numLag 2 closed form and the same
+// treatment of a non-symmetric invLambda), in O(numLag^2 * dim^3) whatever T.
+//
+// The summed form subtracts large sums (sum x1 * x1' against A^numLag * sum x *
+// x1', ...): its accuracy relative to the sum of the per-step values degrades
+// with the ratio of the data's magnitude to the residuals'.
+#ifndef TARVEX_SUMMED_OBJECTIVE_H
+#define TARVEX_SUMMED_OBJECTIVE_H
+
+#include <cstddef>
+#include <vector>
+
+#include "moments/moments.h"
+#include "tarvex_engine.h"
+
+namespace tarvex {
+
+// Everything an evaluation needs that does not depend on A: the moments and
+// invLambda, in the layout the evaluation reads, and its working space. A
+// plan is made once per fit and evaluated many times on the calling thread.
+struct SummedPlan {
+    std::size_t dim = 0;
+    std::size_t numLag = 0;
+    std::vector<double> data;               // moments and invLambda, laid out by planSummed
+    mutable std::vector<double> workspace;  // reused by every evaluation
+};
+
+// Throws std::invalid_argument for numLag 0 or when invLambda is not dim x dim.
+SummedPlan planSummed(const Moments& moments, const Matrix& invLambda);
+
+// f at A (column-major dim x dim, A(i, j) at i + j * dim); the summed gradient
+// column-major into gradA (dim * dim values) when gradA is not null.
+double evaluateSummed(const SummedPlan& plan, const double* A, double* gradA);
+
+// Heap bytes of a plan (data and workspace); saturates at SIZE_MAX.
+std::size_t summedPlanBytes(std::size_t dim, std::size_t numLag);
+
+}  // namespace tarvex
+
+#endif

@@ -1,0 +1,55 @@
+// Fitting A: L-BFGS (LBFGSpp over Eigen) on the summed objective, from a
+// starting A0. Runs on the calling thread; host-free like the engine.
+#ifndef TARVEX_TRANSITION_FIT_H
+#define TARVEX_TRANSITION_FIT_H
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "summed/summed_objective.h"
+
+namespace tarvex {
+
+struct FitOptions {
+    std::size_t maxIterations = 1000;
+    double gradientTolerance = 0;  // on the gradient norm relative to max(1, |f|); 0 picks the documented default
+};
+
+// One finished iteration, as 'Display', 'iter' prints it.
+struct FitIteration {
+    std::size_t iteration;
+    double f;
+    double gradientNorm;
+    double step;  // norm of the change of A in this iteration
+};
+
+enum class FitExit { gradientTolerance, maxIterations, noProgress, nonFinite, interrupted };
+
+struct FitResult {
+    std::vector<double> A;  // column-major dim x dim
+    std::size_t iterations = 0;
+    std::size_t evaluations = 0;
+    double f = 0;
+    double gradientNorm = 0;
+    FitExit exit = FitExit::maxIterations;
+    std::string exitMessage;      // one sentence saying why the fit stopped
+    std::vector<double> fHistory; // f at A0, then after each iteration
+};
+
+// Called after every iteration on the calling thread; returning false stops
+// the fit with FitExit::interrupted (Ctrl-C).
+typedef std::function<bool(const FitIteration&)> FitObserver;
+
+// Minimises evaluateSummed(plan, A, ...) from A0 (column-major dim x dim).
+// Never loops without end: every exit is one of FitExit, with a message.
+FitResult fitTransition(const SummedPlan& plan, const double* A0, const FitOptions& options,
+                        const FitObserver& observer);
+
+// Short name of an exit, as info.exitReason holds it ("gradientTolerance", ...).
+const char* fitExitName(FitExit exit);
+
+}  // namespace tarvex
+
+#endif
