@@ -86,7 +86,7 @@ TEST_P(ExactMemory, ReportedBytesBoundTheHeapPeak) {
 
     tarvex::ExactPlan plan;
     const std::size_t planPeak = peakOf([&] { plan = tarvex::planExact(in.model, tuning); });
-    ASSERT_FALSE(plan.useReference);
+    ASSERT_FALSE(plan.fullOrderTables);
     ASSERT_EQ(plan.tablesKept, c.kept);
     EXPECT_TRUE(boundsTightly(planPeak, tarvex::exactPlanBytes(c.dim, c.numLag, tuning))) << "plan";
 

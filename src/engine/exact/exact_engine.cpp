@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "exact/exact_kernels.h"
+#include "exact/exact_nonfinite.h"
 
 namespace tarvex {
 
@@ -299,7 +300,9 @@ std::size_t slotC(const ExactPlan& plan) {
 //   G3_l   = trans(invLambda * outer(res, posMeanE_l)),  l = 1 .. L-1 (L != 2)
 //   gradA3 = invLambda * outer(res, posMeanE_1)            (L == 2)
 //   C      = page t of posCovE, row-major.
-// False when any input or factor is not finite: the reference takes the step.
+// Where an input or a factor is not finite the factors are formed again in
+// the reference's own expressions (fullOrderStepFactors), and the result is
+// true: the step's terms are then combined as the reference combines them.
 bool stepFactors(const ExactPlan& plan, const ExactIsa& isa, const StepArrays& steps, std::size_t t, double* slot,
                  StepWork& w) {
     const std::size_t d = plan.dim, L = plan.numLag, E = plan.dimE;
@@ -307,7 +310,6 @@ bool stepFactors(const ExactPlan& plan, const ExactIsa& isa, const StepArrays& s
     const double* xt = steps.xt + t * d;
     const double* mean = steps.posMeanE + t * E;
     const double* page = steps.posCovE + t * E * E;
-    if (!allFinite(xtp1, d) || !allFinite(xt, d) || !allFinite(mean, E) || !allFinite(page, E * E)) return false;
 
     isa.combineRows(plan.powerLastT.data(), d, xt, d, d, w.column);  // A^L xt
     for (std::size_t k = 0; k < d; ++k) w.res[k] = xtp1[k] - w.column[k];
@@ -350,7 +352,11 @@ bool stepFactors(const ExactPlan& plan, const ExactIsa& isa, const StepArrays& s
     for (std::size_t p = 0; p < E; ++p)
         for (std::size_t s = 0; s < E; ++s) C[p * E + s] = page[p + s * E];
 
-    return allFinite(slot, slotC(plan));
+    if (allFinite(xtp1, d) && allFinite(xt, d) && allFinite(mean, E) && allFinite(page, E * E) &&
+        allFinite(slot, slotC(plan)))
+        return false;
+    exact_detail::fullOrderStepFactors(plan, steps, t, slot);
+    return true;
 }
 
 // ---- Steps ---------------------------------------------------------------------
@@ -370,8 +376,8 @@ struct TileOutputs {
 // Traces of one tile (steps of a group x eight entries of panel b) and their
 // combination into the gradient.
 void computeTile(const ExactPlan& plan, const ExactIsa& isa, const double* panel, std::size_t firstEntry,
-                 const double* const* slots, const std::size_t* stepIndex, std::size_t stepCount, TileOutputs& o,
-                 double* out) {
+                 const double* const* slots, const std::size_t* stepIndex, const char* fullOrder,
+                 std::size_t stepCount, TileOutputs& o, double* out) {
     const std::size_t d = plan.dim, L = plan.numLag, E = plan.dimE, N = plan.entries, mr = isa.tileSteps;
     const std::size_t dStride = kLanes * N;
     const double* left[kMaxTileSteps];
@@ -393,6 +399,25 @@ void computeTile(const ExactPlan& plan, const ExactIsa& isa, const double* panel
         const double* gradA3 = slots[r] + slotG3(plan);  // numLag 2
         for (std::size_t lane = 0; lane < kLanes && firstEntry + lane < N; ++lane) {
             const std::size_t x = firstEntry + lane, i = x / d, j = x % d, k = r * kLanes + lane;
+            if (fullOrder[r]) {
+                // Which NaN a trace ends in depends on the order of operands.
+                using exact_detail::fullOrderTrace;
+                if (std::isnan(o.g1[k])) o.g1[k] = fullOrderTrace(slots[r], d, DL, lane);
+                if (std::isnan(o.g2[k])) o.g2[k] = fullOrderTrace(slots[r] + slotG2(plan), d, DL, lane);
+                if (std::isnan(o.g4[k])) o.g4[k] = fullOrderTrace(slots[r] + slotC(plan), E, panel + L * dStride, lane);
+                double g3 = gradA3[x];
+                if (L != 2) {
+                    g3 = 0.0;
+                    for (std::size_t l = 1; l < L; ++l) {
+                        double& tr = o.tr[(l - 1) * kMaxTileSteps * kLanes + k];
+                        if (std::isnan(tr))
+                            tr = fullOrderTrace(slots[r] + slotG3(plan) + (l - 1) * N, d, panel + (l - 1) * dStride, lane);
+                        g3 = exact_detail::fullOrderTermSum(g3, tr);
+                    }
+                }
+                result[i + j * d] = exact_detail::fullOrderCombination(o.g1[k], o.g2[k], g3, o.g4[k]);
+                continue;
+            }
             double g3 = 0.0;
             if (L == 2) {
                 g3 = gradA3[x];
@@ -473,14 +498,19 @@ ExactPlan planExact(const CallModel& model, const ExactTuning& tuning) {
         finite = finite && allFinite(plan.lambdaAnT) && allFinite(plan.lambdaAm);
     }
     finite = finite && powerDerivativesFinite(plan);
-    plan.useReference = !finite;
+    plan.fullOrderTables = !finite;
 
-    if (!plan.useReference && s.tablesKept && s.panels > 0) {
+    if (s.tablesKept && s.panels > 0) {
         const ExactIsa& isa = isaFor(tuning.kernel);
         plan.tables = AlignedDoubles(s.panels * s.panelStride);
-        BuildScratch work(plan);
-        for (std::size_t b = 0; b < s.panels; ++b)
-            buildPanel(plan, isa, b, plan.tables.data() + b * s.panelStride, work);
+        if (plan.fullOrderTables) {
+            for (std::size_t b = 0; b < s.panels; ++b)
+                exact_detail::buildFullOrderPanel(plan, b, plan.tables.data() + b * s.panelStride);
+        } else {
+            BuildScratch work(plan);
+            for (std::size_t b = 0; b < s.panels; ++b)
+                buildPanel(plan, isa, b, plan.tables.data() + b * s.panelStride, work);
+        }
         plan.tablesKept = true;
     }
     return plan;
@@ -488,21 +518,21 @@ ExactPlan planExact(const CallModel& model, const ExactTuning& tuning) {
 
 void exactSteps(const ExactPlan& plan, const StepArrays& steps, std::size_t tBegin, std::size_t tEnd, double* out) {
     if (tBegin >= tEnd) return;
-    if (plan.useReference) {
-        referenceSteps(plan.reference, steps, tBegin, tEnd, out);
-        return;
-    }
     if (plan.entries == 0) return;  // dim 0: nothing to write
 
-    const ExactIsa& isa = isaFor(plan.tuning.kernel);
-    const std::size_t mr = isa.tileSteps;
+    // Where two NaNs meet in a sum, the SSE2 contractions keep the operand
+    // order of the reference's sums: steps with non-finite factors, and every
+    // step of a plan with full-order tables, take them.
+    const ExactIsa& fastIsa = plan.fullOrderTables ? exact_detail::baselineIsa() : isaFor(plan.tuning.kernel);
+    const ExactIsa& isa = fastIsa;
+    const ExactIsa& fullOrderIsa = exact_detail::baselineIsa();
     const std::size_t blockSteps = std::min(plan.stepBlock, tEnd - tBegin);
     const std::size_t slotStride = slotC(plan) + plan.dimE * plan.dimE;
 
     AlignedDoubles slotBuffer((blockSteps + 1) * slotStride);  // the last slot stays zero
     const double* zeroSlot = slotBuffer.data() + blockSteps * slotStride;
-    std::vector<char> exact(blockSteps);
-    std::vector<std::size_t> order;  // the exact steps of a block
+    std::vector<char> fullOrder(blockSteps);
+    std::vector<std::size_t> order;  // the steps of a block: shortcut ones first
     order.reserve(blockSteps);
     StepWork work(plan);
     TileOutputs tileOut(plan.numLag);
@@ -511,7 +541,7 @@ void exactSteps(const ExactPlan& plan, const StepArrays& steps, std::size_t tBeg
     std::unique_ptr<BuildScratch> build;
     if (!plan.tablesKept) {
         chunkTables = AlignedDoubles(plan.chunkPanels * plan.panelStride);
-        build.reset(new BuildScratch(plan));
+        if (!plan.fullOrderTables) build.reset(new BuildScratch(plan));
     }
 
     for (std::size_t b0 = 0; b0 < plan.panels; b0 += plan.chunkPanels) {
@@ -520,32 +550,43 @@ void exactSteps(const ExactPlan& plan, const StepArrays& steps, std::size_t tBeg
         if (plan.tablesKept) {
             tables = plan.tables.data() + b0 * plan.panelStride;
         } else {
-            for (std::size_t b = b0; b < b1; ++b)
-                buildPanel(plan, isa, b, chunkTables.data() + (b - b0) * plan.panelStride, *build);
+            for (std::size_t b = b0; b < b1; ++b) {
+                double* panel = chunkTables.data() + (b - b0) * plan.panelStride;
+                if (plan.fullOrderTables)
+                    exact_detail::buildFullOrderPanel(plan, b, panel);
+                else
+                    buildPanel(plan, isa, b, panel, *build);
+            }
             tables = chunkTables.data();
         }
         for (std::size_t t0 = tBegin; t0 < tEnd; t0 += blockSteps) {
             const std::size_t t1 = std::min(tEnd, t0 + blockSteps);
-            for (std::size_t t = t0; t < t1; ++t) {
-                exact[t - t0] = stepFactors(plan, isa, steps, t, slotBuffer.data() + (t - t0) * slotStride, work);
-                // A step the shortcut cannot take: the reference, once per call.
-                if (!exact[t - t0] && b0 == 0) referenceSteps(plan.reference, steps, t, t + 1, out);
-            }
-            // Groups of exact steps; others are skipped (their slots are not read).
+            for (std::size_t t = t0; t < t1; ++t)
+                fullOrder[t - t0] = stepFactors(plan, isa, steps, t, slotBuffer.data() + (t - t0) * slotStride, work) ||
+                                    plan.fullOrderTables;
             order.clear();
             for (std::size_t t = t0; t < t1; ++t)
-                if (exact[t - t0]) order.push_back(t);
+                if (!fullOrder[t - t0]) order.push_back(t);
+            const std::size_t shortcutSteps = order.size();
+            for (std::size_t t = t0; t < t1; ++t)
+                if (fullOrder[t - t0]) order.push_back(t);
             for (std::size_t b = b0; b < b1; ++b) {
                 const double* panel = tables + (b - b0) * plan.panelStride;
-                for (std::size_t g = 0; g < order.size(); g += mr) {
+                for (std::size_t g = 0; g < order.size();) {
+                    const bool careful = g >= shortcutSteps;
+                    const ExactIsa& tileIsa = careful ? fullOrderIsa : fastIsa;
+                    const std::size_t mr = tileIsa.tileSteps;
                     const double* slots[kMaxTileSteps];
                     std::size_t stepIndex[kMaxTileSteps];
-                    const std::size_t count = std::min(mr, order.size() - g);
+                    char tileOrder[kMaxTileSteps];
+                    const std::size_t count = std::min(mr, (careful ? order.size() : shortcutSteps) - g);
                     for (std::size_t r = 0; r < mr; ++r) {
                         slots[r] = (r < count) ? slotBuffer.data() + (order[g + r] - t0) * slotStride : zeroSlot;
                         stepIndex[r] = (r < count) ? order[g + r] : 0;
+                        tileOrder[r] = careful ? 1 : 0;
                     }
-                    computeTile(plan, isa, panel, b * kLanes, slots, stepIndex, count, tileOut, out);
+                    computeTile(plan, tileIsa, panel, b * kLanes, slots, stepIndex, tileOrder, count, tileOut, out);
+                    g += count;
                 }
             }
         }

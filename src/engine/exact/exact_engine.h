@@ -73,9 +73,11 @@ private:
 // Step-invariant part of a call. Matrices are stored row-major as plain
 // arrays (element (a, b) of a dim x dim matrix at a * dim + b).
 struct ExactPlan {
-    ReferencePlan reference;  // for the fallback, and the call's A, invLambda
+    ReferencePlan reference;  // power table, Atilde, A and invLambda
     ExactTuning tuning;
-    bool useReference = false;  // the reference engine computes the whole call
+    // A, invLambda or the tables hold a NaN or an infinity: the tables are
+    // built with every product of the reference (exact_nonfinite.h).
+    bool fullOrderTables = false;
     std::size_t dim = 0, numLag = 0, dimE = 0;
     std::size_t entries = 0;     // dim * dim
     std::size_t panels = 0;      // groups of eight entries

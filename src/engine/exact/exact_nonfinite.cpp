@@ -1,0 +1,265 @@
+// The exact engine's step factors and tables where NaNs and infinities occur
+// (see exact_nonfinite.h). Every sum is written as the reference's uBLAS
+// evaluates it: t = +0, then t += left * right in ascending index order, the
+// left factor of the reference's product first.
+//
+// Notation as in exact_engine.cpp: d = dim, L = numLag, E = d * L, x = d * i + j
+// the entry of A, J its unit matrix, P_k = A^k.
+#include "exact/exact_nonfinite.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "exact/exact_kernels.h"
+
+namespace tarvex {
+namespace exact_detail {
+
+namespace {
+
+const double* power(const ExactPlan& plan, std::size_t k) { return plan.powers.data() + k * plan.entries; }
+
+// Power derivative of terms 1 to 3, as Tarvex_Elem forms it:
+//   D = 0;  for r < m:  temp = J * P_(m-1-r);  D = D + P_r * temp.
+// Row a != i of temp is sum_c 0 * P(c, b) (a NaN where column b of P is not
+// finite), row i is sum_c J(i, c) * P(c, b). Out: D(s, p) at [p * d + s].
+void unitPowerDerivative(const ExactPlan& plan, std::size_t m, std::size_t i, std::size_t j, double* D,
+                         std::vector<double>& zeroRow, std::vector<double>& unitRow) {
+    const std::size_t d = plan.dim;
+    std::fill(D, D + d * d, 0.0);
+    for (std::size_t r = 0; r < m; ++r) {
+        const double* P = power(plan, m - 1 - r);
+        const double* R = power(plan, r);
+        for (std::size_t b = 0; b < d; ++b) {
+            double zero = 0.0, unit = 0.0;
+            for (std::size_t c = 0; c < d; ++c) zero += 0.0 * P[c * d + b];
+            for (std::size_t c = 0; c < d; ++c) unit += (c == j ? 1.0 : 0.0) * P[c * d + b];
+            zeroRow[b] = zero;
+            unitRow[b] = unit;
+        }
+        for (std::size_t s = 0; s < d; ++s)
+            for (std::size_t p = 0; p < d; ++p) {
+                double t = 0.0;
+                for (std::size_t c = 0; c < d; ++c) t += R[s * d + c] * (c == i ? unitRow[p] : zeroRow[p]);
+                D[p * d + s] = D[p * d + s] + t;
+            }
+    }
+}
+
+// Power derivative of gradAU, from outer products (no zeros skipped there):
+// D(s, p) = (+0 + P_0(s, i) P_(m-1)(j, p)) + ... . Out row-major, D(s, p) at [s * d + p].
+void outerPowerDerivative(const ExactPlan& plan, std::size_t m, std::size_t i, std::size_t j, double* D) {
+    const std::size_t d = plan.dim;
+    for (std::size_t s = 0; s < d; ++s)
+        for (std::size_t p = 0; p < d; ++p) {
+            double value = 0.0;
+            for (std::size_t r = 0; r < m; ++r) value = value + power(plan, r)[s * d + i] * power(plan, m - 1 - r)[j * d + p];
+            D[s * d + p] = value;
+        }
+}
+
+// gradAU for one entry x, numLag != 2. In block (m, n), m <= n:
+//   U1(k, l) = trace(Left1[k, l]' * D_m),  Left1[k, l] = column k: column l of invLambda P_n,
+//   U2(k, l) = trace(Left2[k, l]' * D_n),  Left2[k, l] = column l: row k of P_m' invLambda,
+// every other column of a selector zero. Diagonal entry p of the product is
+// sum_s Left(s, p) * D(s, p): for the columns that are zero it is the same
+// for every (k, l), the column sum zeroColumn(p) = sum_s 0 * D(s, p).
+// Out: G(s, p) at [p * E + s].
+void selectorBlockDerivative(const ExactPlan& plan, std::size_t i, std::size_t j, double* G,
+                             std::vector<double>& upper, std::vector<double>& Dm, std::vector<double>& Dn,
+                             std::vector<double>& zeroM, std::vector<double>& zeroN) {
+    const std::size_t d = plan.dim, L = plan.numLag, E = plan.dimE;
+    std::fill(upper.begin(), upper.end(), 0.0);
+    auto columnZeros = [&](const std::vector<double>& D, std::vector<double>& zero) {
+        for (std::size_t p = 0; p < d; ++p) {
+            double t = 0.0;
+            for (std::size_t s = 0; s < d; ++s) t += 0.0 * D[s * d + p];
+            zero[p] = t;
+        }
+    };
+    for (std::size_t m = 0; m < L; ++m) {
+        outerPowerDerivative(plan, m, i, j, Dm.data());
+        columnZeros(Dm, zeroM);
+        const double* lambdaAm = plan.lambdaAm.data() + m * plan.entries;  // (P_m' invLambda)(a, b) at a * d + b
+        for (std::size_t n = m; n < L; ++n) {
+            outerPowerDerivative(plan, n, i, j, Dn.data());
+            columnZeros(Dn, zeroN);
+            const double* lambdaAnT = plan.lambdaAnT.data() + n * plan.entries;  // (invLambda P_n)(a, b) at b * d + a
+            for (std::size_t k = 0; k < d; ++k)
+                for (std::size_t l = 0; l < d; ++l) {
+                    double u1 = 0.0, u2 = 0.0;
+                    for (std::size_t p = 0; p < d; ++p) {
+                        double diagonal = zeroM[p];
+                        if (p == k) {
+                            diagonal = 0.0;
+                            for (std::size_t s = 0; s < d; ++s) diagonal += lambdaAnT[l * d + s] * Dm[s * d + k];
+                        }
+                        u1 = u1 + diagonal;
+                    }
+                    for (std::size_t p = 0; p < d; ++p) {
+                        double diagonal = zeroN[p];
+                        if (p == l) {
+                            diagonal = 0.0;
+                            for (std::size_t s = 0; s < d; ++s) diagonal += lambdaAm[k * d + s] * Dn[s * d + l];
+                        }
+                        u2 = u2 + diagonal;
+                    }
+                    const double sum = u1 + u2;
+                    upper[(d * m + k) * E + d * n + l] = (m == n) ? sum * 0.5 : sum;
+                }
+        }
+    }
+    for (std::size_t p = 0; p < E; ++p)
+        for (std::size_t s = 0; s < E; ++s) G[p * E + s] = upper[s * E + p] + upper[p * E + s];
+}
+
+// Tarvex_Elem's closed form for numLag 2, [[0, W J], [J' W, A' W J + J' W A]],
+// every product in full. Out: G(s, p) at [p * E + s].
+void closedFormBlockDerivative(const ExactPlan& plan, std::size_t i, std::size_t j, double* G,
+                               std::vector<double>& sub1, std::vector<double>& sub2) {
+    const std::size_t d = plan.dim, E = plan.dimE;
+    const double* A = power(plan, 1);
+    const double* W = plan.invLambda.data();
+    auto unit = [&](std::size_t a, std::size_t b) { return (a == i && b == j) ? 1.0 : 0.0; };
+    for (std::size_t a = 0; a < d; ++a)
+        for (std::size_t b = 0; b < d; ++b) {
+            double first = 0.0, second = 0.0;
+            for (std::size_t c = 0; c < d; ++c) first += W[a * d + c] * unit(c, b);
+            for (std::size_t c = 0; c < d; ++c) second += unit(c, a) * W[c * d + b];
+            sub1[a * d + b] = first;
+            sub2[a * d + b] = second;
+        }
+    for (std::size_t r = 0; r < E; ++r)
+        for (std::size_t c = 0; c < E; ++c) {
+            const std::size_t br = r / d, bc = c / d, r1 = r % d, c1 = c % d;
+            double value = 0.0;
+            if (br == 0 && bc == 1) {
+                value = sub1[r1 * d + c1];
+            } else if (br == 1 && bc == 0) {
+                value = sub2[r1 * d + c1];
+            } else if (br == 1 && bc == 1) {
+                double first = 0.0, second = 0.0;
+                for (std::size_t k = 0; k < d; ++k) first += A[k * d + r1] * sub1[k * d + c1];
+                for (std::size_t k = 0; k < d; ++k) second += sub2[r1 * d + k] * A[k * d + c1];
+                value = first + second;
+            }
+            G[c * E + r] = value;
+        }
+}
+
+}  // namespace
+
+void buildFullOrderPanel(const ExactPlan& plan, std::size_t b, double* panel) {
+    const std::size_t d = plan.dim, L = plan.numLag, E = plan.dimE, N = plan.entries;
+    std::fill(panel, panel + plan.panelStride, 0.0);
+    std::vector<double> one(std::max(E * E, N)), upper(L == 2 ? 0 : E * E), Dm(N), Dn(N), rowA(d), rowB(d);
+    const std::size_t firstEntry = b * kLanes;
+    for (std::size_t lane = 0; lane < kLanes && firstEntry + lane < N; ++lane) {
+        const std::size_t i = (firstEntry + lane) / d, j = (firstEntry + lane) % d;
+        for (std::size_t m = 1; m <= L; ++m) {
+            unitPowerDerivative(plan, m, i, j, one.data(), rowA, rowB);
+            double* Dtable = panel + (m - 1) * kLanes * N;
+            for (std::size_t e = 0; e < N; ++e) Dtable[e * kLanes + lane] = one[e];
+        }
+        if (L == 2)
+            closedFormBlockDerivative(plan, i, j, one.data(), Dm, Dn);
+        else
+            selectorBlockDerivative(plan, i, j, one.data(), upper, Dm, Dn, rowA, rowB);
+        double* G = panel + L * kLanes * N;
+        for (std::size_t e = 0; e < E * E; ++e) G[e * kLanes + lane] = one[e];
+    }
+}
+
+std::size_t fullOrderBuildBytes(std::size_t dim, std::size_t numLag) {
+    const std::size_t N = saturatingProduct(dim, dim), E = saturatingProduct(dim, numLag);
+    const std::size_t E2 = saturatingProduct(E, E);
+    std::size_t values = saturatingSum(std::max(E2, N), saturatingProduct(2, N));
+    values = saturatingSum(values, saturatingProduct(2, dim));
+    if (numLag != 2) values = saturatingSum(values, E2);
+    return saturatingSum(saturatingProduct(values, sizeof(double)), 5 * 64);  // and the vectors' headers
+}
+
+void fullOrderStepFactors(const ExactPlan& plan, const StepArrays& steps, std::size_t t, double* slot) {
+    const std::size_t dim = plan.dim, numLag = plan.numLag, dimE = plan.dimE, N = plan.entries;
+    const Matrix* A_k = plan.reference.A_k.get();
+    const Matrix& Atilde = plan.reference.Atilde;
+    const Matrix& invLambda = plan.reference.model.invLambda;
+    const double* xtp11 = steps.xtp1 + t * dim;
+    const double* xt1 = steps.xt + t * dim;
+    const double* posMeanE1 = steps.posMeanE + t * dimE;
+    const double* page = steps.posCovE + t * dimE * dimE;
+
+    Vector xtp1(dim), xt(dim), posMeanE(dimE);
+    for (std::size_t k = 0; k < dim; ++k) {
+        xt(k) = xt1[k];
+        xtp1(k) = xtp11[k];
+    }
+    for (std::size_t k = 0; k < dimE; ++k) posMeanE(k) = posMeanE1[k];
+    auto store = [&](const Matrix& M, double* to) {
+        for (std::size_t a = 0; a < dim; ++a)
+            for (std::size_t c = 0; c < dim; ++c) to[a * dim + c] = M(a, c);
+    };
+
+    const Matrix gradA1Left =
+        -2 * ublas::trans(ublas::prod(invLambda, ublas::outer_prod(xtp1 - ublas::prod(A_k[numLag], xt), xt)));
+    store(gradA1Left, slot);
+    {
+        const Matrix temp = ublas::prod(Atilde, ublas::outer_prod(posMeanE, xt));
+        const Matrix gradA2Left = -ublas::trans(ublas::prod(invLambda, temp));
+        store(gradA2Left, slot + N);
+    }
+    double* G3 = slot + 2 * N;
+    if (numLag == 2) {
+        Vector posMeanE_Part(dim);
+        for (std::size_t k = 0; k < dim; ++k) posMeanE_Part(k) = posMeanE(dim + k);
+        const Matrix gradA3 =
+            ublas::prod(invLambda, ublas::outer_prod(xtp1 - ublas::prod(A_k[numLag], xt), posMeanE_Part));
+        store(gradA3, G3);
+    } else {
+        for (std::size_t l = 1; l < numLag; ++l) {
+            Vector posMeanE_Part(dim);
+            for (std::size_t k = 0; k < dim; ++k) posMeanE_Part(k) = posMeanE(dim * l + k);
+            const Matrix gradA3Left = ublas::trans(
+                ublas::prod(invLambda, ublas::outer_prod(xtp1 - ublas::prod(A_k[numLag], xt), posMeanE_Part)));
+            store(gradA3Left, G3 + (l - 1) * N);
+        }
+    }
+    const std::size_t g3Count = (numLag == 2) ? 1 : numLag - 1;
+    double* C = slot + (2 + g3Count) * N;
+    for (std::size_t p = 0; p < dimE; ++p)
+        for (std::size_t s = 0; s < dimE; ++s) C[p * dimE + s] = page[p + s * dimE];
+}
+
+// a + b, a - b and a * b as x86 addsd / subsd / mulsd do them with a in the
+// first operand: where both are NaN, a's NaN (quieted) is the result. Written
+// out, because the compiler may put either operand of a + b first.
+double plusFirst(double a, double b) { return std::isnan(a) ? a + 0.0 : a + b; }
+double minusFirst(double a, double b) { return std::isnan(a) ? a + 0.0 : a - b; }
+double timesFirst(double a, double b) { return std::isnan(a) ? a + 0.0 : a * b; }
+
+// The reference's trace of a product: each diagonal entry of the product
+// accumulates as product + sum (the product first), matrixTrace as sum +
+// entry.
+double fullOrderTrace(const double* left, std::size_t n, const double* table, std::size_t lane) {
+    double trace = 0.0;
+    for (std::size_t p = 0; p < n; ++p) {
+        double t = 0.0;
+        for (std::size_t s = 0; s < n; ++s)
+            t = plusFirst(timesFirst(left[p * n + s], table[(p * n + s) * kLanes + lane]), t);
+        trace = plusFirst(trace, t);
+    }
+    return trace;
+}
+
+// Tarvex_Elem gathers term 3 as trace + sum so far.
+double fullOrderTermSum(double sum, double trace) { return plusFirst(trace, sum); }
+
+double fullOrderCombination(double g1, double g2, double g3, double g4) {
+    // The reference's compiled combination: (g2 + g3) * 2, then g1 minus
+    // that, then plus g4, then times 0.5, each with the left one first.
+    return plusFirst(minusFirst(g1, plusFirst(g2, g3) * 2.0), g4) * 0.5;
+}
+
+}  // namespace exact_detail
+}  // namespace tarvex

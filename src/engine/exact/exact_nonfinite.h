@@ -1,0 +1,50 @@
+// The exact engine where NaNs and infinities occur. The shortcut of the
+// exact engine skips the reference's products with the exact zeros of its
+// unit and selector matrices; with a finite other factor such a product is +-0
+// and leaves its sum unchanged, but 0 * inf and 0 * NaN are NaN. And where two
+// NaNs meet in one operation, the result takes the payload and sign of the one
+// in the first operand, so the order of operands counts as well. The routines
+// here keep both: they form the same quantities in the reference's own
+// expressions (step factors) or with every skipped product put back in its
+// place (tables), at the cost of the shortcut plus one power of dim at most.
+#ifndef TARVEX_EXACT_NONFINITE_H
+#define TARVEX_EXACT_NONFINITE_H
+
+#include <cstddef>
+
+#include "exact/exact_engine.h"
+
+namespace tarvex {
+namespace exact_detail {
+
+// Left factors of step t, in the layout of the exact engine's step slot (G1,
+// G2, term 3, then the page row-major), formed by the reference's own uBLAS
+// expressions. For a step whose data or factors are not all finite.
+void fullOrderStepFactors(const ExactPlan& plan, const StepArrays& steps, std::size_t t, double* slot);
+
+// The step gradient's entry from its four terms, as the reference combines
+// its four term matrices: 0.5 * ((g1 - 2 * (g2 + g3)) + g4).
+double fullOrderCombination(double g1, double g2, double g3, double g4);
+
+// The trace of prod(Left, Table) in the reference's operand order, for a
+// trace the contractions found NaN: Left row-major n x n, Table(s, p) at
+// table[(p * n + s) * 8 + lane].
+double fullOrderTrace(const double* left, std::size_t n, const double* table, std::size_t lane);
+
+// Term 3's running sum over l, advanced by one trace as the reference does.
+double fullOrderTermSum(double sum, double trace);
+
+// Tables of panel b (entries 8b .. 8b+7) with every product with a zero of a
+// unit or selector matrix evaluated: the power derivatives of terms 1 to 3 as
+// products with J, and the block derivative as gradAU's selector traces (or
+// the closed form for numLag 2). For a model whose A, invLambda or tables are
+// not all finite. Scratch is allocated here (fullOrderBuildBytes).
+void buildFullOrderPanel(const ExactPlan& plan, std::size_t b, double* panel);
+
+// Heap bytes buildFullOrderPanel holds while it runs.
+std::size_t fullOrderBuildBytes(std::size_t dim, std::size_t numLag);
+
+}  // namespace exact_detail
+}  // namespace tarvex
+
+#endif
