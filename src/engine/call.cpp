@@ -78,9 +78,9 @@ std::size_t callWorkingBytes(Method method, std::size_t dim, std::size_t numLag,
             scratch = referenceStepsScratchBytes(dim, numLag);
             break;
         case Method::exact:
-            // A step with non-finite data falls back to the reference engine,
-            // whose memory is not counted here: such a step that finds too
-            // little ends in an allocation failure, reported as such.
+            // Every path: NaNs and infinities change how the tables and a
+            // step's factors are formed, not who forms them, and both sizes
+            // count the larger way.
             plan = exactPlanBytes(dim, numLag);
             scratch = exactStepsScratchBytes(dim, numLag);
             break;

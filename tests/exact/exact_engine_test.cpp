@@ -474,7 +474,6 @@ TEST(ExactSizes, SaturateInsteadOfOverflowing) {
     // dim^4 does not fit (the tables of one panel), then dim^2 does not either.
     for (const size_t big : {size_t(1) << 28, size_t(1) << 33}) {
         EXPECT_EQ(tarvex::exactStepsScratchBytes(big, 3), SIZE_MAX);
-        EXPECT_EQ(tarvex::exactFallbackStepBytes(big, 3), SIZE_MAX);
     }
     EXPECT_EQ(tarvex::exactPlanBytes(size_t(1) << 33, 3), SIZE_MAX);
     EXPECT_EQ(tarvex::exactPlanBytes(5, SIZE_MAX / 2), SIZE_MAX);

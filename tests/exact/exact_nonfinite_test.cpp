@@ -204,23 +204,24 @@ TEST_P(ExactNonFinite, SameBytesAsTheReference) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ExactNonFinite, testing::ValuesIn(cases()), caseName);
 
-// Random storms: up to five values of distinct payloads in random inputs,
-// many seeds per shape, for orders of meeting NaNs the table does not name.
+// Random storms: up to nine values of distinct payloads in random inputs,
+// dims 1 to 5 and numLag 1 to 5, for orders of meeting NaNs the table does
+// not name.
 TEST(ExactNonFiniteStorm, RandomPlacementsGiveTheReferencesBytes) {
     const Input inputs[] = {Input::xtp1, Input::xt,        Input::posMeanE,         Input::posCovE,
                             Input::A,    Input::invLambda, Input::invLambdaDiagonal};
     std::mt19937_64 rng(20261224);
-    for (size_t round = 0; round < 240; ++round) {
-        const size_t dim = 1 + round % 4, K = 2 + (round / 4) % 3;
+    for (size_t round = 0; round < 2000; ++round) {
+        const size_t dim = 1 + round % 5, K = 1 + (round / 5) % 5;
         Model model = randomModel(rng, dim, K, round % 3 != 0);
         StepData data = randomSteps(rng, dim, K, kSteps);
-        const size_t count = 1 + rng() % 5;
+        const size_t count = 1 + rng() % 9;
         std::ostringstream what;
         for (size_t k = 0; k < count; ++k) {
             const Injection in{inputs[rng() % 7], static_cast<Value>(rng() % 6)};
-            // Model values only now and then, so most rounds keep finite tables.
+            // Half the model values are dropped, so many rounds keep finite tables.
             if ((in.input == Input::A || in.input == Input::invLambda || in.input == Input::invLambdaDiagonal) &&
-                rng() % 3 != 0)
+                rng() % 2 != 0)
                 continue;
             inject(in, model, data, rng);
             what << inputName(in.input) << valueName(in.value) << " ";

@@ -86,6 +86,22 @@ std::size_t buildScratchBytes(const Layout& s) {
     return bytes;
 }
 
+// Scratch of building tables: the shortcut's (and its closed-form rows), or
+// the full order's where A, invLambda or the tables are not finite.
+std::size_t tableBuildBytes(const Layout& s) {
+    const std::size_t shortcut = saturatingSum(buildScratchBytes(s), vectorBytes(saturatingProduct(4, s.d)));
+    return std::max(shortcut, exact_detail::fullOrderBuildBytes(s.d, s.L));
+}
+
+// The reference's expressions of one step's factors (fullOrderStepFactors):
+// three vectors of the step's data, a slice, and at most two dim x dim
+// matrices at once, with their headers.
+std::size_t fullOrderStepBytes(const Layout& s) {
+    std::size_t values = saturatingSum(saturatingProduct(3, s.d), s.E);
+    values = saturatingSum(values, saturatingProduct(2, s.dSquare));
+    return saturatingSum(vectorBytes(values), 16 * 64);
+}
+
 // Scratch of one exactSteps call beside the tables: step block (plus a zero
 // slot), per-step work arrays, tile outputs, step flags.
 std::size_t stepsWorkBytes(const Layout& s) {
@@ -609,8 +625,7 @@ std::size_t exactPlanBytes(std::size_t dim, std::size_t numLag, const ExactTunin
     bytes = saturatingSum(bytes, vectorBytes(saturatingProduct(saturatingProduct(2, numLag), N)));
     if (s.tablesKept) {
         bytes = saturatingSum(bytes, alignedBytes(saturatingProduct(s.panels, s.panelStride)));
-        bytes = saturatingSum(bytes, buildScratchBytes(s));
-        bytes = saturatingSum(bytes, vectorBytes(saturatingProduct(4, dim)));  // closed-form rows
+        bytes = saturatingSum(bytes, tableBuildBytes(s));
     }
     return bytes;
 }
@@ -618,11 +633,11 @@ std::size_t exactPlanBytes(std::size_t dim, std::size_t numLag, const ExactTunin
 std::size_t exactStepsScratchBytes(std::size_t dim, std::size_t numLag, const ExactTuning& tuning) {
     const Layout s = layoutFor(dim, numLag, tuning);
     std::size_t bytes = saturatingSum(kBookkeepingBytes, stepsWorkBytes(s));
-    bytes = saturatingSum(bytes, vectorBytes(s.stepBlock));  // order of exact steps
+    bytes = saturatingSum(bytes, vectorBytes(s.stepBlock));  // order of the steps
+    bytes = saturatingSum(bytes, fullOrderStepBytes(s));
     if (!s.tablesKept) {
         bytes = saturatingSum(bytes, alignedBytes(saturatingProduct(s.chunkPanels, s.panelStride)));
-        bytes = saturatingSum(bytes, buildScratchBytes(s));
-        bytes = saturatingSum(bytes, vectorBytes(saturatingProduct(4, dim)));
+        bytes = saturatingSum(bytes, tableBuildBytes(s));
     }
     return bytes;
 }
@@ -631,16 +646,6 @@ std::size_t exactPlanBytes(std::size_t dim, std::size_t numLag) { return exactPl
 
 std::size_t exactStepsScratchBytes(std::size_t dim, std::size_t numLag) {
     return exactStepsScratchBytes(dim, numLag, ExactTuning{});
-}
-
-// Tarvex_Elem for numLag != 2 holds gradAU's dim^2 blocks of dimE x dimE, two
-// arrays of dim^2 pass results and one of selectors (dim^2 matrices of dim x
-// dim each), plus matrices of size dimE^2 and dim^2 along the way.
-std::size_t exactFallbackStepBytes(std::size_t dim, std::size_t numLag) {
-    const std::size_t N = saturatingProduct(dim, dim), E = saturatingProduct(dim, numLag), E2 = saturatingProduct(E, E);
-    std::size_t values = saturatingProduct(N, saturatingSum(E2, saturatingProduct(3, N)));
-    values = saturatingSum(values, saturatingProduct(8, saturatingSum(E2, N)));
-    return vectorBytes(values);
 }
 
 }  // namespace tarvex

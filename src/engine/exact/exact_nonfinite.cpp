@@ -18,6 +18,13 @@ namespace exact_detail {
 
 namespace {
 
+// a + b, a - b and a * b as x86 addsd / subsd / mulsd do them with a in the
+// first operand: where both are NaN, a's NaN (quieted) is the result. Written
+// out, because the compiler may put either operand of a + b first.
+double plusFirst(double a, double b) { return std::isnan(a) ? a + 0.0 : a + b; }
+double minusFirst(double a, double b) { return std::isnan(a) ? a + 0.0 : a - b; }
+double timesFirst(double a, double b) { return std::isnan(a) ? a + 0.0 : a * b; }
+
 const double* power(const ExactPlan& plan, std::size_t k) { return plan.powers.data() + k * plan.entries; }
 
 // Power derivative of terms 1 to 3, as Tarvex_Elem forms it:
@@ -33,8 +40,8 @@ void unitPowerDerivative(const ExactPlan& plan, std::size_t m, std::size_t i, st
         const double* R = power(plan, r);
         for (std::size_t b = 0; b < d; ++b) {
             double zero = 0.0, unit = 0.0;
-            for (std::size_t c = 0; c < d; ++c) zero += 0.0 * P[c * d + b];
-            for (std::size_t c = 0; c < d; ++c) unit += (c == j ? 1.0 : 0.0) * P[c * d + b];
+            for (std::size_t c = 0; c < d; ++c) zero = plusFirst(timesFirst(0.0, P[c * d + b]), zero);
+            for (std::size_t c = 0; c < d; ++c) unit = plusFirst(timesFirst(c == j ? 1.0 : 0.0, P[c * d + b]), unit);
             zeroRow[b] = zero;
             unitRow[b] = unit;
         }
@@ -230,13 +237,6 @@ void fullOrderStepFactors(const ExactPlan& plan, const StepArrays& steps, std::s
     for (std::size_t p = 0; p < dimE; ++p)
         for (std::size_t s = 0; s < dimE; ++s) C[p * dimE + s] = page[p + s * dimE];
 }
-
-// a + b, a - b and a * b as x86 addsd / subsd / mulsd do them with a in the
-// first operand: where both are NaN, a's NaN (quieted) is the result. Written
-// out, because the compiler may put either operand of a + b first.
-double plusFirst(double a, double b) { return std::isnan(a) ? a + 0.0 : a + b; }
-double minusFirst(double a, double b) { return std::isnan(a) ? a + 0.0 : a - b; }
-double timesFirst(double a, double b) { return std::isnan(a) ? a + 0.0 : a * b; }
 
 // The reference's trace of a product: each diagonal entry of the product
 // accumulates as product + sum (the product first), matrixTrace as sum +
