@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "exact/exact_kernels.h"
 #include "exact/exact_nonfinite.h"
@@ -121,6 +122,17 @@ bool allFinite(const double* v, std::size_t count) {
 }
 
 bool allFinite(const std::vector<double>& v) { return allFinite(v.data(), v.size()); }
+
+// Magnitude below which a step's factors cannot overflow: each factor
+// entry multiplies at most three such values and sums at most dim * numLag
+// terms (2^100 cubed times 2^64 terms is far below 2^1023).
+const double kModest = 1.2676506002282294e30;  // 2^100
+
+bool allModest(const std::vector<double>& v) {
+    for (const double x : v)
+        if (!(std::fabs(x) <= kModest)) return false;
+    return true;
+}
 
 const ExactIsa& isaFor(ExactKernel kernel) {
     if (kernel == ExactKernel::baseline) return exact_detail::baselineIsa();
@@ -308,6 +320,29 @@ std::size_t slotC(const ExactPlan& plan) {
     return (2 + g3Count) * plan.entries;
 }
 
+// True when the values hold no infinity, every finite one is at most 2^100
+// in magnitude and every NaN has the same bits once quieted.
+bool singleNaNKind(const double* a, std::size_t na, const double* b, std::size_t nb, const double* c, std::size_t nc) {
+    const std::uint64_t quietBit = std::uint64_t(1) << 51;
+    bool seen = false;
+    std::uint64_t first = 0;
+    for (const auto& part : {std::make_pair(a, na), std::make_pair(b, nb), std::make_pair(c, nc)})
+        for (std::size_t k = 0; k < part.second; ++k) {
+            const double v = part.first[k];
+            if (std::isnan(v)) {
+                std::uint64_t bits;
+                std::memcpy(&bits, &v, sizeof bits);
+                bits |= quietBit;
+                if (seen && bits != first) return false;
+                seen = true;
+                first = bits;
+            } else if (!(std::fabs(v) <= kModest)) {
+                return false;
+            }
+        }
+    return true;
+}
+
 // Left factors of step t into slot, each as step_gradient.cpp forms it (the
 // lazily evaluated residual is the same value every time it is read):
 //   res    = xtp1 - A^L xt
@@ -368,14 +403,32 @@ bool stepFactors(const ExactPlan& plan, const ExactIsa& isa, const StepArrays& s
     for (std::size_t p = 0; p < E; ++p)
         for (std::size_t s = 0; s < E; ++s) C[p * E + s] = page[p + s * E];
 
-    if (allFinite(xtp1, d) && allFinite(xt, d) && allFinite(mean, E) && allFinite(page, E * E) &&
+    if (allFinite(page, E * E) && allFinite(xtp1, d) && allFinite(xt, d) && allFinite(mean, E) &&
         allFinite(slot, slotC(plan)))
         return false;
-    exact_detail::fullOrderStepFactors(plan, steps, t, slot);
+    // The shortcut's factors are the reference's bits when no sum can meet
+    // two different NaNs: their data holds one NaN (up to quieting) and no
+    // infinity, and nothing is large enough to overflow on the way.
+    if (!plan.modestModel || !singleNaNKind(xtp1, d, xt, d, mean, E)) exact_detail::fullOrderStepFactors(plan, steps, t, slot);
     return true;
 }
 
 // ---- Steps ---------------------------------------------------------------------
+
+// Flags of the traces of a full-order step whose NaN can depend on the order
+// of operands: terms 1, 2, term 3 for l = 1 .. L-1, term 4. Full-order tables
+// may bring NaNs of their own; the shortcut's power derivatives are finite, its
+// block derivative may not be (overflow) unless known to be.
+void markAmbiguousTraces(const ExactPlan& plan, const double* slot, unsigned char* flags) {
+    const std::size_t L = plan.numLag, N = plan.entries;
+    const bool tables = plan.fullOrderTables;
+    flags[0] = tables || exact_detail::mayMeetTwoNaNs(slot, N, false);
+    flags[1] = tables || exact_detail::mayMeetTwoNaNs(slot + slotG2(plan), N, false);
+    for (std::size_t l = 1; l < L; ++l)
+        flags[1 + l] = tables || (L != 2 && exact_detail::mayMeetTwoNaNs(slot + slotG3(plan) + (l - 1) * N, N, false));
+    flags[L + 1] = tables || exact_detail::mayMeetTwoNaNs(slot + slotC(plan), plan.dimE * plan.dimE,
+                                                          !plan.blockTablesFinite);
+}
 
 struct TileOutputs {
     AlignedDoubles buffer;
@@ -392,7 +445,7 @@ struct TileOutputs {
 // Traces of one tile (steps of a group x eight entries of panel b) and their
 // combination into the gradient.
 void computeTile(const ExactPlan& plan, const ExactIsa& isa, const double* panel, std::size_t firstEntry,
-                 const double* const* slots, const std::size_t* stepIndex, const char* fullOrder,
+                 const double* const* slots, const std::size_t* stepIndex, const unsigned char* const* fullOrder,
                  std::size_t stepCount, TileOutputs& o, double* out) {
     const std::size_t d = plan.dim, L = plan.numLag, E = plan.dimE, N = plan.entries, mr = isa.tileSteps;
     const std::size_t dStride = kLanes * N;
@@ -416,17 +469,20 @@ void computeTile(const ExactPlan& plan, const ExactIsa& isa, const double* panel
         for (std::size_t lane = 0; lane < kLanes && firstEntry + lane < N; ++lane) {
             const std::size_t x = firstEntry + lane, i = x / d, j = x % d, k = r * kLanes + lane;
             if (fullOrder[r]) {
-                // Which NaN a trace ends in depends on the order of operands.
+                // Which NaN a trace ends in can depend on the order of
+                // operands (flags 1 .. L+1: terms 1, 2, 3 for each l, 4).
                 using exact_detail::fullOrderTrace;
-                if (std::isnan(o.g1[k])) o.g1[k] = fullOrderTrace(slots[r], d, DL, lane);
-                if (std::isnan(o.g2[k])) o.g2[k] = fullOrderTrace(slots[r] + slotG2(plan), d, DL, lane);
-                if (std::isnan(o.g4[k])) o.g4[k] = fullOrderTrace(slots[r] + slotC(plan), E, panel + L * dStride, lane);
+                const unsigned char* again = fullOrder[r] + 1;
+                if (again[0] && std::isnan(o.g1[k])) o.g1[k] = fullOrderTrace(slots[r], d, DL, lane);
+                if (again[1] && std::isnan(o.g2[k])) o.g2[k] = fullOrderTrace(slots[r] + slotG2(plan), d, DL, lane);
+                if (again[L + 1] && std::isnan(o.g4[k]))
+                    o.g4[k] = fullOrderTrace(slots[r] + slotC(plan), E, panel + L * dStride, lane);
                 double g3 = gradA3[x];
                 if (L != 2) {
                     g3 = 0.0;
                     for (std::size_t l = 1; l < L; ++l) {
                         double& tr = o.tr[(l - 1) * kMaxTileSteps * kLanes + k];
-                        if (std::isnan(tr))
+                        if (again[1 + l] && std::isnan(tr))
                             tr = fullOrderTrace(slots[r] + slotG3(plan) + (l - 1) * N, d, panel + (l - 1) * dStride, lane);
                         g3 = exact_detail::fullOrderTermSum(g3, tr);
                     }
@@ -515,6 +571,7 @@ ExactPlan planExact(const CallModel& model, const ExactTuning& tuning) {
     }
     finite = finite && powerDerivativesFinite(plan);
     plan.fullOrderTables = !finite;
+    plan.modestModel = finite && allModest(plan.powerLastT) && allModest(plan.invLambda) && allModest(plan.atildeT);
 
     if (s.tablesKept && s.panels > 0) {
         const ExactIsa& isa = isaFor(tuning.kernel);
@@ -528,6 +585,10 @@ ExactPlan planExact(const CallModel& model, const ExactTuning& tuning) {
                 buildPanel(plan, isa, b, plan.tables.data() + b * s.panelStride, work);
         }
         plan.tablesKept = true;
+        plan.blockTablesFinite = !plan.fullOrderTables;
+        const std::size_t blockValues = kLanes * s.E * s.E;
+        for (std::size_t b = 0; b < s.panels && plan.blockTablesFinite; ++b)
+            plan.blockTablesFinite = allFinite(plan.tables.data() + b * s.panelStride + L * kLanes * N, blockValues);
     }
     return plan;
 }
@@ -547,7 +608,10 @@ void exactSteps(const ExactPlan& plan, const StepArrays& steps, std::size_t tBeg
 
     AlignedDoubles slotBuffer((blockSteps + 1) * slotStride);  // the last slot stays zero
     const double* zeroSlot = slotBuffer.data() + blockSteps * slotStride;
-    std::vector<char> fullOrder(blockSteps);
+    // Per step: whether it takes the full order, then for each trace (terms
+    // 1, 2, 3 for each l, 4) whether its NaN can depend on the operand order.
+    const std::size_t flagCount = plan.numLag + 3;
+    std::vector<unsigned char> fullOrder(blockSteps * flagCount);
     std::vector<std::size_t> order;  // the steps of a block: shortcut ones first
     order.reserve(blockSteps);
     StepWork work(plan);
@@ -577,15 +641,18 @@ void exactSteps(const ExactPlan& plan, const StepArrays& steps, std::size_t tBeg
         }
         for (std::size_t t0 = tBegin; t0 < tEnd; t0 += blockSteps) {
             const std::size_t t1 = std::min(tEnd, t0 + blockSteps);
-            for (std::size_t t = t0; t < t1; ++t)
-                fullOrder[t - t0] = stepFactors(plan, isa, steps, t, slotBuffer.data() + (t - t0) * slotStride, work) ||
-                                    plan.fullOrderTables;
+            for (std::size_t t = t0; t < t1; ++t) {
+                double* slot = slotBuffer.data() + (t - t0) * slotStride;
+                unsigned char* flags = fullOrder.data() + (t - t0) * flagCount;
+                flags[0] = stepFactors(plan, isa, steps, t, slot, work) || plan.fullOrderTables;
+                if (flags[0]) markAmbiguousTraces(plan, slot, flags + 1);
+            }
             order.clear();
             for (std::size_t t = t0; t < t1; ++t)
-                if (!fullOrder[t - t0]) order.push_back(t);
+                if (!fullOrder[(t - t0) * flagCount]) order.push_back(t);
             const std::size_t shortcutSteps = order.size();
             for (std::size_t t = t0; t < t1; ++t)
-                if (fullOrder[t - t0]) order.push_back(t);
+                if (fullOrder[(t - t0) * flagCount]) order.push_back(t);
             for (std::size_t b = b0; b < b1; ++b) {
                 const double* panel = tables + (b - b0) * plan.panelStride;
                 for (std::size_t g = 0; g < order.size();) {
@@ -594,12 +661,12 @@ void exactSteps(const ExactPlan& plan, const StepArrays& steps, std::size_t tBeg
                     const std::size_t mr = tileIsa.tileSteps;
                     const double* slots[kMaxTileSteps];
                     std::size_t stepIndex[kMaxTileSteps];
-                    char tileOrder[kMaxTileSteps];
+                    const unsigned char* tileOrder[kMaxTileSteps];
                     const std::size_t count = std::min(mr, (careful ? order.size() : shortcutSteps) - g);
                     for (std::size_t r = 0; r < mr; ++r) {
                         slots[r] = (r < count) ? slotBuffer.data() + (order[g + r] - t0) * slotStride : zeroSlot;
                         stepIndex[r] = (r < count) ? order[g + r] : 0;
-                        tileOrder[r] = careful ? 1 : 0;
+                        tileOrder[r] = (careful && r < count) ? fullOrder.data() + (order[g + r] - t0) * flagCount : nullptr;
                     }
                     computeTile(plan, tileIsa, panel, b * kLanes, slots, stepIndex, tileOrder, count, tileOut, out);
                     g += count;

@@ -83,6 +83,11 @@ struct ExactPlan {
     // A, invLambda or the tables hold a NaN or an infinity: the tables are
     // built with every product of the reference (exact_nonfinite.h).
     bool fullOrderTables = false;
+    // Finite tables, and A^numLag, invLambda and Atilde at most 2^100 in
+    // magnitude: a step's factors cannot overflow.
+    bool modestModel = false;
+    // The block derivative tables are finite (known when they are kept).
+    bool blockTablesFinite = false;
     std::size_t dim = 0, numLag = 0, dimE = 0;
     std::size_t entries = 0;     // dim * dim
     std::size_t panels = 0;      // groups of eight entries

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "exact/exact_kernels.h"
@@ -250,6 +252,32 @@ double fullOrderTrace(const double* left, std::size_t n, const double* table, st
         trace = plusFirst(trace, t);
     }
     return trace;
+}
+
+bool mayMeetTwoNaNs(const double* left, std::size_t count, bool tableMayBeNonFinite) {
+    const std::uint64_t quietBit = std::uint64_t(1) << 51, defaultNaN = 0xfff8000000000000ULL;
+    bool seen = false;
+    std::uint64_t first = 0;
+    auto differs = [&](std::uint64_t pattern) {
+        if (!seen) {
+            seen = true;
+            first = pattern;
+            return false;
+        }
+        return pattern != first;
+    };
+    if (tableMayBeNonFinite) differs(defaultNaN);
+    for (std::size_t k = 0; k < count; ++k) {
+        const double v = left[k];
+        if (std::isnan(v)) {
+            std::uint64_t bits;
+            std::memcpy(&bits, &v, sizeof bits);
+            if (differs(bits | quietBit)) return true;
+        } else if (std::isinf(v)) {
+            if (differs(defaultNaN)) return true;
+        }
+    }
+    return false;
 }
 
 // Tarvex_Elem gathers term 3 as trace + sum so far.

@@ -31,6 +31,12 @@ double fullOrderCombination(double g1, double g2, double g3, double g4);
 // table[(p * n + s) * 8 + lane].
 double fullOrderTrace(const double* left, std::size_t n, const double* table, std::size_t lane);
 
+// Whether the NaN a trace ends in can depend on the order of its operands:
+// true when the left factor's count values and the table can bring two
+// different NaNs (compared quieted; an infinity brings the default NaN of
+// 0 * inf and inf - inf, and so does a table that may be non-finite).
+bool mayMeetTwoNaNs(const double* left, std::size_t count, bool tableMayBeNonFinite);
+
 // Term 3's running sum over l, advanced by one trace as the reference does.
 double fullOrderTermSum(double sum, double trace);
 
