@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "exact/exact_kernels.h"
@@ -128,10 +129,20 @@ bool allFinite(const std::vector<double>& v) { return allFinite(v.data(), v.size
 // terms (2^100 cubed times 2^64 terms is far below 2^1023).
 const double kModest = 1.2676506002282294e30;  // 2^100
 
-bool allModest(const std::vector<double>& v) {
-    for (const double x : v)
-        if (!(std::fabs(x) <= kModest)) return false;
-    return true;
+exact_detail::NanKinds modelKinds(const ExactPlan& plan) {
+    exact_detail::NanKinds kinds;
+    kinds.mixed = plan.modelNaNsMixed;
+    kinds.any = plan.modelHasNaN;
+    kinds.pattern = plan.modelNaN;
+    return kinds;
+}
+
+exact_detail::NanKinds tableKinds(const ExactPlan& plan) {
+    exact_detail::NanKinds kinds;
+    kinds.mixed = plan.tableNaNsMixed;
+    kinds.any = plan.tableHasNaN;
+    kinds.pattern = plan.tableNaN;
+    return kinds;
 }
 
 const ExactIsa& isaFor(ExactKernel kernel) {
@@ -320,29 +331,6 @@ std::size_t slotC(const ExactPlan& plan) {
     return (2 + g3Count) * plan.entries;
 }
 
-// True when the values hold no infinity, every finite one is at most 2^100
-// in magnitude and every NaN has the same bits once quieted.
-bool singleNaNKind(const double* a, std::size_t na, const double* b, std::size_t nb, const double* c, std::size_t nc) {
-    const std::uint64_t quietBit = std::uint64_t(1) << 51;
-    bool seen = false;
-    std::uint64_t first = 0;
-    for (const auto& part : {std::make_pair(a, na), std::make_pair(b, nb), std::make_pair(c, nc)})
-        for (std::size_t k = 0; k < part.second; ++k) {
-            const double v = part.first[k];
-            if (std::isnan(v)) {
-                std::uint64_t bits;
-                std::memcpy(&bits, &v, sizeof bits);
-                bits |= quietBit;
-                if (seen && bits != first) return false;
-                seen = true;
-                first = bits;
-            } else if (!(std::fabs(v) <= kModest)) {
-                return false;
-            }
-        }
-    return true;
-}
-
 // Left factors of step t into slot, each as step_gradient.cpp forms it (the
 // lazily evaluated residual is the same value every time it is read):
 //   res    = xtp1 - A^L xt
@@ -409,25 +397,32 @@ bool stepFactors(const ExactPlan& plan, const ExactIsa& isa, const StepArrays& s
     // The shortcut's factors are the reference's bits when no sum can meet
     // two different NaNs: their data holds one NaN (up to quieting) and no
     // infinity, and nothing is large enough to overflow on the way.
-    if (!plan.modestModel || !singleNaNKind(xtp1, d, xt, d, mean, E)) exact_detail::fullOrderStepFactors(plan, steps, t, slot);
+    exact_detail::NanKinds kinds = modelKinds(plan);
+    kinds.addValues(xtp1, d, kModest);
+    kinds.addValues(xt, d, kModest);
+    kinds.addValues(mean, E, kModest);
+    if (kinds.mixed) exact_detail::fullOrderStepFactors(plan, steps, t, slot);
     return true;
 }
 
 // ---- Steps ---------------------------------------------------------------------
 
 // Flags of the traces of a full-order step whose NaN can depend on the order
-// of operands: terms 1, 2, term 3 for l = 1 .. L-1, term 4. Full-order tables
-// may bring NaNs of their own; the shortcut's power derivatives are finite, its
-// block derivative may not be (overflow) unless known to be.
+// of operands: terms 1, 2, term 3 for l = 1 .. L-1, term 4. Tables not kept
+// count as bringing every kind.
 void markAmbiguousTraces(const ExactPlan& plan, const double* slot, unsigned char* flags) {
     const std::size_t L = plan.numLag, N = plan.entries;
-    const bool tables = plan.fullOrderTables;
-    flags[0] = tables || exact_detail::mayMeetTwoNaNs(slot, N, false);
-    flags[1] = tables || exact_detail::mayMeetTwoNaNs(slot + slotG2(plan), N, false);
+    const double any = std::numeric_limits<double>::max();
+    auto mixed = [&](const double* left, std::size_t count) {
+        exact_detail::NanKinds kinds = tableKinds(plan);
+        kinds.addValues(left, count, any);
+        return static_cast<unsigned char>(kinds.mixed ? 1 : 0);
+    };
+    flags[0] = mixed(slot, N);
+    flags[1] = mixed(slot + slotG2(plan), N);
     for (std::size_t l = 1; l < L; ++l)
-        flags[1 + l] = tables || (L != 2 && exact_detail::mayMeetTwoNaNs(slot + slotG3(plan) + (l - 1) * N, N, false));
-    flags[L + 1] = tables || exact_detail::mayMeetTwoNaNs(slot + slotC(plan), plan.dimE * plan.dimE,
-                                                          !plan.blockTablesFinite);
+        flags[1 + l] = (L != 2) ? mixed(slot + slotG3(plan) + (l - 1) * N, N) : static_cast<unsigned char>(0);
+    flags[L + 1] = mixed(slot + slotC(plan), plan.dimE * plan.dimE);
 }
 
 struct TileOutputs {
@@ -571,7 +566,14 @@ ExactPlan planExact(const CallModel& model, const ExactTuning& tuning) {
     }
     finite = finite && powerDerivativesFinite(plan);
     plan.fullOrderTables = !finite;
-    plan.modestModel = finite && allModest(plan.powerLastT) && allModest(plan.invLambda) && allModest(plan.atildeT);
+    {
+        exact_detail::NanKinds kinds;
+        for (const std::vector<double>* v : {&plan.powerLastT, &plan.invLambda, &plan.atildeT})
+            kinds.addValues(v->data(), v->size(), kModest);
+        plan.modelNaNsMixed = kinds.mixed;
+        plan.modelHasNaN = kinds.any;
+        plan.modelNaN = kinds.pattern;
+    }
 
     if (s.tablesKept && s.panels > 0) {
         const ExactIsa& isa = isaFor(tuning.kernel);
@@ -585,10 +587,11 @@ ExactPlan planExact(const CallModel& model, const ExactTuning& tuning) {
                 buildPanel(plan, isa, b, plan.tables.data() + b * s.panelStride, work);
         }
         plan.tablesKept = true;
-        plan.blockTablesFinite = !plan.fullOrderTables;
-        const std::size_t blockValues = kLanes * s.E * s.E;
-        for (std::size_t b = 0; b < s.panels && plan.blockTablesFinite; ++b)
-            plan.blockTablesFinite = allFinite(plan.tables.data() + b * s.panelStride + L * kLanes * N, blockValues);
+        exact_detail::NanKinds kinds;  // an infinity in a table can meet a zero
+        kinds.addValues(plan.tables.data(), s.panels * s.panelStride, std::numeric_limits<double>::max());
+        plan.tableNaNsMixed = kinds.mixed;
+        plan.tableHasNaN = kinds.any;
+        plan.tableNaN = kinds.pattern;
     }
     return plan;
 }
@@ -597,12 +600,7 @@ void exactSteps(const ExactPlan& plan, const StepArrays& steps, std::size_t tBeg
     if (tBegin >= tEnd) return;
     if (plan.entries == 0) return;  // dim 0: nothing to write
 
-    // Where two NaNs meet in a sum, the SSE2 contractions keep the operand
-    // order of the reference's sums: steps with non-finite factors, and every
-    // step of a plan with full-order tables, take them.
-    const ExactIsa& fastIsa = plan.fullOrderTables ? exact_detail::baselineIsa() : isaFor(plan.tuning.kernel);
-    const ExactIsa& isa = fastIsa;
-    const ExactIsa& fullOrderIsa = exact_detail::baselineIsa();
+    const ExactIsa& isa = isaFor(plan.tuning.kernel);
     const std::size_t blockSteps = std::min(plan.stepBlock, tEnd - tBegin);
     const std::size_t slotStride = slotC(plan) + plan.dimE * plan.dimE;
 
@@ -657,7 +655,7 @@ void exactSteps(const ExactPlan& plan, const StepArrays& steps, std::size_t tBeg
                 const double* panel = tables + (b - b0) * plan.panelStride;
                 for (std::size_t g = 0; g < order.size();) {
                     const bool careful = g >= shortcutSteps;
-                    const ExactIsa& tileIsa = careful ? fullOrderIsa : fastIsa;
+                    const ExactIsa& tileIsa = isa;
                     const std::size_t mr = tileIsa.tileSteps;
                     const double* slots[kMaxTileSteps];
                     std::size_t stepIndex[kMaxTileSteps];

@@ -83,11 +83,15 @@ struct ExactPlan {
     // A, invLambda or the tables hold a NaN or an infinity: the tables are
     // built with every product of the reference (exact_nonfinite.h).
     bool fullOrderTables = false;
-    // Finite tables, and A^numLag, invLambda and Atilde at most 2^100 in
-    // magnitude: a step's factors cannot overflow.
-    bool modestModel = false;
-    // The block derivative tables are finite (known when they are kept).
-    bool blockTablesFinite = false;
+    // The NaNs (exact_nonfinite.h) that A^numLag, invLambda and Atilde bring
+    // into a step's factors, and those the tables bring into its traces (all
+    // kinds when the tables are not kept).
+    bool modelNaNsMixed = true;
+    unsigned long long modelNaN = 0;
+    bool modelHasNaN = false;
+    bool tableNaNsMixed = true;
+    unsigned long long tableNaN = 0;
+    bool tableHasNaN = false;
     std::size_t dim = 0, numLag = 0, dimE = 0;
     std::size_t entries = 0;     // dim * dim
     std::size_t panels = 0;      // groups of eight entries

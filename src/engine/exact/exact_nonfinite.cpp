@@ -254,30 +254,29 @@ double fullOrderTrace(const double* left, std::size_t n, const double* table, st
     return trace;
 }
 
-bool mayMeetTwoNaNs(const double* left, std::size_t count, bool tableMayBeNonFinite) {
+void NanKinds::addPattern(unsigned long long bits) {
+    if (any && bits != pattern) mixed = true;
+    any = true;
+    pattern = bits;
+}
+
+void NanKinds::addValues(const double* v, std::size_t count, double modest) {
     const std::uint64_t quietBit = std::uint64_t(1) << 51, defaultNaN = 0xfff8000000000000ULL;
-    bool seen = false;
-    std::uint64_t first = 0;
-    auto differs = [&](std::uint64_t pattern) {
-        if (!seen) {
-            seen = true;
-            first = pattern;
-            return false;
-        }
-        return pattern != first;
-    };
-    if (tableMayBeNonFinite) differs(defaultNaN);
-    for (std::size_t k = 0; k < count; ++k) {
-        const double v = left[k];
-        if (std::isnan(v)) {
+    for (std::size_t k = 0; k < count && !mixed; ++k) {
+        const double x = v[k];
+        if (std::isnan(x)) {
             std::uint64_t bits;
-            std::memcpy(&bits, &v, sizeof bits);
-            if (differs(bits | quietBit)) return true;
-        } else if (std::isinf(v)) {
-            if (differs(defaultNaN)) return true;
+            std::memcpy(&bits, &x, sizeof bits);
+            addPattern(bits | quietBit);
+        } else if (!(std::fabs(x) <= modest)) {
+            addPattern(defaultNaN);
         }
     }
-    return false;
+}
+
+void NanKinds::add(const NanKinds& other) {
+    if (other.mixed) mixed = true;
+    if (other.any) addPattern(other.pattern);
 }
 
 // Tarvex_Elem gathers term 3 as trace + sum so far.

@@ -31,11 +31,19 @@ double fullOrderCombination(double g1, double g2, double g3, double g4);
 // table[(p * n + s) * 8 + lane].
 double fullOrderTrace(const double* left, std::size_t n, const double* table, std::size_t lane);
 
-// Whether the NaN a trace ends in can depend on the order of its operands:
-// true when the left factor's count values and the table can bring two
-// different NaNs (compared quieted; an infinity brings the default NaN of
-// 0 * inf and inf - inf, and so does a table that may be non-finite).
-bool mayMeetTwoNaNs(const double* left, std::size_t count, bool tableMayBeNonFinite);
+// The NaNs a computation can meet: none, one (its bits once quieted), or
+// several. An infinity, and a value large enough to overflow on the way,
+// bring the default NaN of 0 * inf and inf - inf. Where at most one kind can
+// meet, the order of operands cannot change which NaN a result is.
+struct NanKinds {
+    bool any = false;
+    bool mixed = false;
+    unsigned long long pattern = 0;
+    void addPattern(unsigned long long bits);
+    // Each value; those beyond `modest` in magnitude count as overflowing.
+    void addValues(const double* v, std::size_t count, double modest);
+    void add(const NanKinds& other);
+};
 
 // Term 3's running sum over l, advanced by one trace as the reference does.
 double fullOrderTermSum(double sum, double trace);
