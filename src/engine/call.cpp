@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "adjoint/adjoint_engine.h"
+#include "adjoint/adjoint_nonfinite.h"
 #include "exact/exact_engine.h"
 
 
@@ -88,7 +89,8 @@ std::size_t callWorkingBytes(Method method, std::size_t dim, std::size_t numLag,
             // The plan, and three dim x dim matrices while it is made.
             plan = saturatingSum(adjointPlanBytes(dim, numLag),
                                  saturatingProduct(saturatingProduct(dim, dim), 3 * sizeof(double)));
-            scratch = adjointStepsScratchBytes(dim, numLag);
+            // and, for steps with NaNs or infinities, the exact engine's.
+            scratch = saturatingSum(adjointStepsScratchBytes(dim, numLag), adjointNonFiniteBytes(dim, numLag));
             break;
     }
     std::size_t bytes = saturatingSum(plan, saturatingProduct(workerCount(threads, T), scratch));
