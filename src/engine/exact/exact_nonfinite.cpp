@@ -191,7 +191,6 @@ std::size_t fullOrderBuildBytes(std::size_t dim, std::size_t numLag) {
 
 void fullOrderStepFactors(const ExactPlan& plan, const StepArrays& steps, std::size_t t, double* slot) {
     const std::size_t dim = plan.dim, numLag = plan.numLag, dimE = plan.dimE, N = plan.entries;
-    const Matrix* A_k = plan.reference.A_k.get();
     const Matrix& Atilde = plan.reference.Atilde;
     const Matrix& invLambda = plan.reference.model.invLambda;
     const double* xtp11 = steps.xtp1 + t * dim;
@@ -199,20 +198,35 @@ void fullOrderStepFactors(const ExactPlan& plan, const StepArrays& steps, std::s
     const double* posMeanE1 = steps.posMeanE + t * dimE;
     const double* page = steps.posCovE + t * dimE * dimE;
 
-    Vector xtp1(dim), xt(dim), posMeanE(dimE);
-    for (std::size_t k = 0; k < dim; ++k) {
-        xt(k) = xt1[k];
-        xtp1(k) = xtp11[k];
-    }
+    Vector xt(dim), posMeanE(dimE);
+    for (std::size_t k = 0; k < dim; ++k) xt(k) = xt1[k];
     for (std::size_t k = 0; k < dimE; ++k) posMeanE(k) = posMeanE1[k];
     auto store = [&](const Matrix& M, double* to) {
         for (std::size_t a = 0; a < dim; ++a)
             for (std::size_t c = 0; c < dim; ++c) to[a * dim + c] = M(a, c);
     };
 
-    const Matrix gradA1Left =
-        -2 * ublas::trans(ublas::prod(invLambda, ublas::outer_prod(xtp1 - ublas::prod(A_k[numLag], xt), xt)));
-    store(gradA1Left, slot);
+    // invLambda * outer(xtp1 - A^numLag * xt, v), the product of the first and
+    // third factors, as the reference's compiled product evaluates it: the
+    // residual (formed again for each entry there, the same value each time)
+    // as xtp1(k) minus a sum that keeps its running value first, each term
+    // (res(k) * v(b)) * invLambda(a, k) put before the running sum.
+    const double* AL = plan.powers.data() + numLag * N;
+    const double* W = plan.invLambda.data();
+    std::vector<double> res(dim);
+    for (std::size_t k = 0; k < dim; ++k) {
+        double product = 0.0;
+        for (std::size_t c = 0; c < dim; ++c) product = plusFirst(product, timesFirst(AL[k * dim + c], xt1[c]));
+        res[k] = minusFirst(xtp11[k], product);
+    }
+    auto weightedOuter = [&](std::size_t a, const double* v, std::size_t b) {
+        double sum = 0.0;
+        for (std::size_t k = 0; k < dim; ++k) sum = plusFirst(timesFirst(timesFirst(res[k], v[b]), W[a * dim + k]), sum);
+        return sum;
+    };
+    // gradA1Left = -2 * trans(...): entry (p, s) from entry (s, p).
+    for (std::size_t p = 0; p < dim; ++p)
+        for (std::size_t s = 0; s < dim; ++s) slot[p * dim + s] = -2.0 * weightedOuter(s, xt1, p);
     {
         const Matrix temp = ublas::prod(Atilde, ublas::outer_prod(posMeanE, xt));
         const Matrix gradA2Left = -ublas::trans(ublas::prod(invLambda, temp));
@@ -220,18 +234,15 @@ void fullOrderStepFactors(const ExactPlan& plan, const StepArrays& steps, std::s
     }
     double* G3 = slot + 2 * N;
     if (numLag == 2) {
-        Vector posMeanE_Part(dim);
-        for (std::size_t k = 0; k < dim; ++k) posMeanE_Part(k) = posMeanE(dim + k);
-        const Matrix gradA3 =
-            ublas::prod(invLambda, ublas::outer_prod(xtp1 - ublas::prod(A_k[numLag], xt), posMeanE_Part));
-        store(gradA3, G3);
+        const double* part = posMeanE1 + dim;
+        for (std::size_t a = 0; a < dim; ++a)
+            for (std::size_t b = 0; b < dim; ++b) G3[a * dim + b] = weightedOuter(a, part, b);
     } else {
         for (std::size_t l = 1; l < numLag; ++l) {
-            Vector posMeanE_Part(dim);
-            for (std::size_t k = 0; k < dim; ++k) posMeanE_Part(k) = posMeanE(dim * l + k);
-            const Matrix gradA3Left = ublas::trans(
-                ublas::prod(invLambda, ublas::outer_prod(xtp1 - ublas::prod(A_k[numLag], xt), posMeanE_Part)));
-            store(gradA3Left, G3 + (l - 1) * N);
+            const double* part = posMeanE1 + dim * l;
+            double* G3l = G3 + (l - 1) * N;
+            for (std::size_t p = 0; p < dim; ++p)
+                for (std::size_t s = 0; s < dim; ++s) G3l[p * dim + s] = weightedOuter(s, part, p);
         }
     }
     const std::size_t g3Count = (numLag == 2) ? 1 : numLag - 1;
