@@ -5,6 +5,7 @@
 // path of the engine (tables kept or streamed, SSE2 and AVX2).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -149,15 +150,26 @@ std::vector<Case> cases() {
     return table;
 }
 
+// Which of two NaNs that meet survives follows the operand order of the
+// compiled reference; a sanitizer build compiles it otherwise, and there only
+// NaN against NaN is compared, not their payloads.
+#ifdef TARVEX_TEST_NAN_PAYLOADS_BUILD_DEPENDENT
+const bool kComparePayloads = false;
+#else
+const bool kComparePayloads = true;
+#endif
+
 testing::AssertionResult sameBytes(const std::vector<double>& got, const std::vector<double>& expected) {
     if (got.size() == expected.size() && std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)) == 0)
         return testing::AssertionSuccess();
     for (size_t k = 0; k < got.size() && k < expected.size(); ++k)
-        if (bitsOf(got[k]) != bitsOf(expected[k])) {
+        if (bitsOf(got[k]) != bitsOf(expected[k]) &&
+            (kComparePayloads || !std::isnan(got[k]) || !std::isnan(expected[k]))) {
             std::ostringstream msg;
             msg << "value " << k << ": 0x" << std::hex << bitsOf(got[k]) << " vs reference 0x" << bitsOf(expected[k]);
             return testing::AssertionFailure() << msg.str();
         }
+    if (got.size() == expected.size()) return testing::AssertionSuccess();  // NaNs of other payloads only
     return testing::AssertionFailure() << "sizes differ";
 }
 

@@ -110,7 +110,7 @@ std::size_t stepsWorkBytes(const Layout& s) {
     std::size_t bytes = alignedBytes(saturatingProduct(saturatingSum(s.stepBlock, 1), s.slotStride));
     bytes = saturatingSum(bytes, alignedBytes(saturatingSum(saturatingProduct(4, s.d), saturatingSum(s.E, saturatingProduct(2, s.dSquare)))));
     bytes = saturatingSum(bytes, alignedBytes(saturatingProduct(s.L + 2, kMaxTileSteps * kLanes)));
-    bytes = saturatingSum(bytes, s.stepBlock);  // flags
+    bytes = saturatingSum(bytes, saturatingProduct(s.stepBlock, saturatingSum(s.L, 3)));  // step flags
     return bytes;
 }
 

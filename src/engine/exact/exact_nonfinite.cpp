@@ -1,7 +1,11 @@
 // The exact engine's step factors and tables where NaNs and infinities occur
-// (see exact_nonfinite.h). Every sum is written as the reference's uBLAS
-// evaluates it: t = +0, then t += left * right in ascending index order, the
-// left factor of the reference's product first.
+// (see exact_nonfinite.h). Every sum runs as the reference's uBLAS runs it,
+// from +0 in ascending index order, with each skipped product in its place.
+// Where the operand order of the reference's compiled code is known to
+// matter (two NaNs meeting) it is written out with plusFirst and its kin:
+// the residual factors, the zero rows of J * P, the traces and the final
+// combination; the other sums keep the reference's order of terms and, as the
+// test tables show, its operand order too.
 //
 // Notation as in exact_engine.cpp: d = dim, L = numLag, E = d * L, x = d * i + j
 // the entry of A, J its unit matrix, P_k = A^k.
