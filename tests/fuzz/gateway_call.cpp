@@ -338,7 +338,8 @@ std::string describeArray(const ArrayDescription& a) {
 
 bool isModuleIdentifier(const std::string& id) {
     static const char* const kIds[] = {"Tarvex:nrhs",     "Tarvex:nlhs",     "Tarvex:notRealDouble", "Tarvex:badSize",
-                                       "Tarvex:badLag",   "Tarvex:tooLarge", "Tarvex:tooSmall",      "Tarvex:badOption"};
+                                       "Tarvex:badLag",   "Tarvex:tooLarge", "Tarvex:tooSmall",      "Tarvex:badOption",
+                                       "Tarvex:unknownFunction"};
     for (const char* known : kIds)
         if (id == known) return true;
     return false;
