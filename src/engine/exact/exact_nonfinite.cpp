@@ -53,9 +53,11 @@ void unitPowerDerivative(const ExactPlan& plan, std::size_t m, std::size_t i, st
         }
         for (std::size_t s = 0; s < d; ++s)
             for (std::size_t p = 0; p < d; ++p) {
+                // The product's sum before D's entry, each product before its sum.
                 double t = 0.0;
-                for (std::size_t c = 0; c < d; ++c) t += R[s * d + c] * (c == i ? unitRow[p] : zeroRow[p]);
-                D[p * d + s] = D[p * d + s] + t;
+                for (std::size_t c = 0; c < d; ++c)
+                    t = plusFirst(timesFirst(R[s * d + c], c == i ? unitRow[p] : zeroRow[p]), t);
+                D[p * d + s] = plusFirst(t, D[p * d + s]);
             }
     }
 }
@@ -195,20 +197,10 @@ std::size_t fullOrderBuildBytes(std::size_t dim, std::size_t numLag) {
 
 void fullOrderStepFactors(const ExactPlan& plan, const StepArrays& steps, std::size_t t, double* slot) {
     const std::size_t dim = plan.dim, numLag = plan.numLag, dimE = plan.dimE, N = plan.entries;
-    const Matrix& Atilde = plan.reference.Atilde;
-    const Matrix& invLambda = plan.reference.model.invLambda;
     const double* xtp11 = steps.xtp1 + t * dim;
     const double* xt1 = steps.xt + t * dim;
     const double* posMeanE1 = steps.posMeanE + t * dimE;
     const double* page = steps.posCovE + t * dimE * dimE;
-
-    Vector xt(dim), posMeanE(dimE);
-    for (std::size_t k = 0; k < dim; ++k) xt(k) = xt1[k];
-    for (std::size_t k = 0; k < dimE; ++k) posMeanE(k) = posMeanE1[k];
-    auto store = [&](const Matrix& M, double* to) {
-        for (std::size_t a = 0; a < dim; ++a)
-            for (std::size_t c = 0; c < dim; ++c) to[a * dim + c] = M(a, c);
-    };
 
     // invLambda * outer(xtp1 - A^numLag * xt, v), the product of the first and
     // third factors, as the reference's compiled product evaluates it: the
@@ -231,10 +223,25 @@ void fullOrderStepFactors(const ExactPlan& plan, const StepArrays& steps, std::s
     // gradA1Left = -2 * trans(...): entry (p, s) from entry (s, p).
     for (std::size_t p = 0; p < dim; ++p)
         for (std::size_t s = 0; s < dim; ++s) slot[p * dim + s] = -2.0 * weightedOuter(s, xt1, p);
+    // gradA2Left = -trans(invLambda * temp), temp = Atilde * outer(posMeanE,
+    // xt): each term (mu(k) * xt(b)) * Atilde(a, k), then invLambda(a, k) *
+    // temp(k, b), before the running sum.
     {
-        const Matrix temp = ublas::prod(Atilde, ublas::outer_prod(posMeanE, xt));
-        const Matrix gradA2Left = -ublas::trans(ublas::prod(invLambda, temp));
-        store(gradA2Left, slot + N);
+        const double* atildeT = plan.atildeT.data();  // Atilde(a, k) at k * dim + a
+        std::vector<double> temp(N);
+        for (std::size_t a = 0; a < dim; ++a)
+            for (std::size_t b = 0; b < dim; ++b) {
+                double sum = 0.0;
+                for (std::size_t k = 0; k < dimE; ++k)
+                    sum = plusFirst(timesFirst(timesFirst(posMeanE1[k], xt1[b]), atildeT[k * dim + a]), sum);
+                temp[a * dim + b] = sum;
+            }
+        for (std::size_t a = 0; a < dim; ++a)
+            for (std::size_t b = 0; b < dim; ++b) {
+                double sum = 0.0;
+                for (std::size_t k = 0; k < dim; ++k) sum = plusFirst(timesFirst(W[a * dim + k], temp[k * dim + b]), sum);
+                slot[N + b * dim + a] = -sum;
+            }
     }
     double* G3 = slot + 2 * N;
     if (numLag == 2) {
