@@ -95,13 +95,10 @@ std::size_t tableBuildBytes(const Layout& s) {
     return std::max(shortcut, exact_detail::fullOrderBuildBytes(s.d, s.L));
 }
 
-// The reference's expressions of one step's factors (fullOrderStepFactors):
-// three vectors of the step's data, a slice, and at most two dim x dim
-// matrices at once, with their headers.
+// One step's factors in the reference's operand order
+// (fullOrderStepFactors): the residual and one dim x dim matrix.
 std::size_t fullOrderStepBytes(const Layout& s) {
-    std::size_t values = saturatingSum(saturatingProduct(3, s.d), s.E);
-    values = saturatingSum(values, saturatingProduct(2, s.dSquare));
-    return saturatingSum(vectorBytes(values), 16 * 64);
+    return saturatingSum(vectorBytes(saturatingSum(s.d, s.dSquare)), 2 * 64);
 }
 
 // Scratch of one exactSteps call beside the tables: step block (plus a zero
@@ -339,9 +336,11 @@ std::size_t slotC(const ExactPlan& plan) {
 //   G3_l   = trans(invLambda * outer(res, posMeanE_l)),  l = 1 .. L-1 (L != 2)
 //   gradA3 = invLambda * outer(res, posMeanE_1)            (L == 2)
 //   C      = page t of posCovE, row-major.
-// Where an input or a factor is not finite the factors are formed again in
-// the reference's own expressions (fullOrderStepFactors), and the result is
-// true: the step's terms are then combined as the reference combines them.
+// True where an input or a factor is not finite: the step then takes the
+// full order (its traces that end in NaN are formed again where two NaNs can
+// meet, its terms combined as the reference combines them), and where two
+// NaNs can meet in its factors too, those are formed again in the reference's
+// operand order (fullOrderStepFactors).
 bool stepFactors(const ExactPlan& plan, const ExactIsa& isa, const StepArrays& steps, std::size_t t, double* slot,
                  StepWork& w) {
     const std::size_t d = plan.dim, L = plan.numLag, E = plan.dimE;
@@ -601,6 +600,7 @@ void exactSteps(const ExactPlan& plan, const StepArrays& steps, std::size_t tBeg
     if (plan.entries == 0) return;  // dim 0: nothing to write
 
     const ExactIsa& isa = isaFor(plan.tuning.kernel);
+    const std::size_t mr = isa.tileSteps;
     const std::size_t blockSteps = std::min(plan.stepBlock, tEnd - tBegin);
     const std::size_t slotStride = slotC(plan) + plan.dimE * plan.dimE;
 
@@ -654,9 +654,8 @@ void exactSteps(const ExactPlan& plan, const StepArrays& steps, std::size_t tBeg
             for (std::size_t b = b0; b < b1; ++b) {
                 const double* panel = tables + (b - b0) * plan.panelStride;
                 for (std::size_t g = 0; g < order.size();) {
+                    // Tiles of shortcut steps, then tiles of full-order steps.
                     const bool careful = g >= shortcutSteps;
-                    const ExactIsa& tileIsa = isa;
-                    const std::size_t mr = tileIsa.tileSteps;
                     const double* slots[kMaxTileSteps];
                     std::size_t stepIndex[kMaxTileSteps];
                     const unsigned char* tileOrder[kMaxTileSteps];
@@ -666,7 +665,7 @@ void exactSteps(const ExactPlan& plan, const StepArrays& steps, std::size_t tBeg
                         stepIndex[r] = (r < count) ? order[g + r] : 0;
                         tileOrder[r] = (careful && r < count) ? fullOrder.data() + (order[g + r] - t0) * flagCount : nullptr;
                     }
-                    computeTile(plan, tileIsa, panel, b * kLanes, slots, stepIndex, tileOrder, count, tileOut, out);
+                    computeTile(plan, isa, panel, b * kLanes, slots, stepIndex, tileOrder, count, tileOut, out);
                     g += count;
                 }
             }

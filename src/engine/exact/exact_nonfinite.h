@@ -3,10 +3,12 @@
 // unit and selector matrices; with a finite other factor such a product is +-0
 // and leaves its sum unchanged, but 0 * inf and 0 * NaN are NaN. And where two
 // NaNs meet in one operation, the result takes the payload and sign of the one
-// in the first operand, so the order of operands counts as well. The routines
-// here keep both: they form the same quantities in the reference's own
-// expressions (step factors) or with every skipped product put back in its
-// place (tables), at the cost of the shortcut plus one power of dim at most.
+// in the first operand, so the order of operands counts as well (x86 SSE and
+// AVX keep the first source's NaN). The routines here keep both: every
+// skipped product is put back in its place, and where two NaNs can meet the
+// operand order of the reference's compiled code is written out, at the cost
+// of the shortcut plus one power of dim at most (the tables of a non-finite
+// model; a step costs as much as its shortcut, plus dim^3 per factor).
 #ifndef TARVEX_EXACT_NONFINITE_H
 #define TARVEX_EXACT_NONFINITE_H
 
@@ -18,8 +20,9 @@ namespace tarvex {
 namespace exact_detail {
 
 // Left factors of step t, in the layout of the exact engine's step slot (G1,
-// G2, term 3, then the page row-major), formed by the reference's own uBLAS
-// expressions. For a step whose data or factors are not all finite.
+// G2, term 3, then the page row-major), every sum and product in the operand
+// order of the reference's compiled uBLAS code. For a step whose data and
+// model can bring two different NaNs into one sum.
 void fullOrderStepFactors(const ExactPlan& plan, const StepArrays& steps, std::size_t t, double* slot);
 
 // The step gradient's entry from its four terms, as the reference combines
