@@ -130,21 +130,27 @@ TEST_P(AdjointNonFinite, SamePatternAsTheReference) {
 
 INSTANTIATE_TEST_SUITE_P(Table, AdjointNonFinite, testing::ValuesIn(cases()), caseName);
 
-// Finite data stays on the adjoint's own path: with a non-finite value in one
-// step only, the other steps keep the adjoint's results.
+// Finite data stays on the adjoint's own path: with non-finite values in
+// steps 1 and 3 only, the other steps keep the adjoint's results and those
+// two get the reference's bits (the exact engine's).
 TEST(AdjointNonFiniteSteps, OtherStepsKeepTheAdjointsResults) {
     std::mt19937_64 rng(99);
     const Model model = randomModel(rng, 4, 3);
     StepData data = randomSteps(rng, 4, 3, 5);
     const tarvex::AdjointPlan plan = tarvex::planAdjoint(callModel(model));
-    std::vector<double> clean(5 * 16), dirty(5 * 16);
+    std::vector<double> clean(5 * 16), dirty(5 * 16), expected(5 * 16);
     tarvex::adjointSteps(plan, stepArrays(data), 0, 5, clean.data());
-    data.posCovE[2 * 144 + 1 + 2 * 12] = kNaN;
+    data.posCovE[1 * 144 + 1 + 2 * 12] = kNaN;
+    data.xt[3 * 4 + 2] = -kInf;
     tarvex::adjointSteps(plan, stepArrays(data), 0, 5, dirty.data());
-    for (size_t t : {0, 1, 3, 4}) EXPECT_EQ(std::memcmp(clean.data() + t * 16, dirty.data() + t * 16, 16 * sizeof(double)), 0) << t;
-    size_t nans = 0;
-    for (size_t k = 0; k < 16; ++k) nans += std::isnan(dirty[2 * 16 + k]) ? 1 : 0;
-    EXPECT_GT(nans, 0u);
+    tarvex::referenceSteps(tarvex::planReference(callModel(model)), stepArrays(data), 0, 5, expected.data());
+    for (size_t t : {0, 2, 4}) EXPECT_EQ(std::memcmp(clean.data() + t * 16, dirty.data() + t * 16, 16 * sizeof(double)), 0) << t;
+    for (size_t t : {1, 3}) {
+        EXPECT_EQ(std::memcmp(expected.data() + t * 16, dirty.data() + t * 16, 16 * sizeof(double)), 0) << t;
+        size_t nonFinite = 0;
+        for (size_t k = 0; k < 16; ++k) nonFinite += std::isfinite(dirty[t * 16 + k]) ? 0 : 1;
+        EXPECT_GT(nonFinite, 0u) << t;
+    }
 }
 
 }  // namespace
