@@ -1,6 +1,7 @@
 // What NaNs and infinities cost the exact engine: whole calls (computeCall,
 // one thread) on the same data, finite and with non-finite values in the step
-// data or in the model, at dim 10 and dim 16, T 100, numLag 3. Each figure is
+// data or in the model, at dim 10 and dim 16, T 100, numLag 3; then a few of
+// the same calls with 'adjoint', which hands such steps to the exact engine. Each figure is
 // the median of several calls; the ratios are to the finite call of the same
 // run. A program, not a test:
 //   tarvex_nonfinite_benchmark [--repeats=N]
@@ -48,11 +49,11 @@ Call makeCall(std::size_t d, std::size_t L, std::size_t T) {
     return c;
 }
 
-double medianSeconds(const Call& c, int repeats) {
+double medianSeconds(const Call& c, int repeats, tarvex::Method method = tarvex::Method::exact) {
     std::vector<double> out(c.T * c.model.dim * c.model.dim), times;
     for (int r = 0; r < repeats; ++r) {
         const auto start = std::chrono::steady_clock::now();
-        tarvex::computeCall(tarvex::Method::exact, c.model, c.steps(), out.data(), nullptr, 1);
+        tarvex::computeCall(method, c.model, c.steps(), out.data(), nullptr, 1);
         times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     std::sort(times.begin(), times.end());
@@ -114,6 +115,20 @@ int main(int argc, char** argv) {
             const double s = medianSeconds(c, repeats);
             if (finite == 0.0) finite = s;
             std::printf("  %-48s %9.3f ms  %6.2f x finite\n", v.name, 1e3 * s, s / finite);
+        }
+    }
+
+    // 'adjoint' hands such steps to the exact engine.
+    std::printf("\n'adjoint', the same calls\n");
+    for (const std::size_t d : {std::size_t(10), std::size_t(16)}) {
+        std::printf("\ndim %zu\n", d);
+        double finite = 0.0;
+        for (const std::size_t v : {std::size_t(0), std::size_t(1), std::size_t(2), std::size_t(5)}) {
+            Call c = makeCall(d, L, T);
+            variants[v].apply(c);
+            const double s = medianSeconds(c, repeats, tarvex::Method::adjoint);
+            if (finite == 0.0) finite = s;
+            std::printf("  %-48s %9.3f ms  %6.2f x finite\n", variants[v].name, 1e3 * s, s / finite);
         }
     }
     return 0;

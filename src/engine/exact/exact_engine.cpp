@@ -407,13 +407,14 @@ bool stepFactors(const ExactPlan& plan, const ExactIsa& isa, const StepArrays& s
 // ---- Steps ---------------------------------------------------------------------
 
 // Flags of the traces of a full-order step whose NaN can depend on the order
-// of operands: terms 1, 2, term 3 for l = 1 .. L-1, term 4. Tables not kept
-// count as bringing every kind.
-void markAmbiguousTraces(const ExactPlan& plan, const double* slot, unsigned char* flags) {
+// of operands: terms 1, 2, term 3 for l = 1 .. L-1, term 4, given the kinds of
+// NaN the tables in use bring.
+void markAmbiguousTraces(const ExactPlan& plan, const exact_detail::NanKinds& tables, const double* slot,
+                         unsigned char* flags) {
     const std::size_t L = plan.numLag, N = plan.entries;
     const double any = std::numeric_limits<double>::max();
     auto mixed = [&](const double* left, std::size_t count) {
-        exact_detail::NanKinds kinds = tableKinds(plan);
+        exact_detail::NanKinds kinds = tables;
         kinds.addValues(left, count, any);
         return static_cast<unsigned char>(kinds.mixed ? 1 : 0);
     };
@@ -625,6 +626,7 @@ void exactSteps(const ExactPlan& plan, const StepArrays& steps, std::size_t tBeg
     for (std::size_t b0 = 0; b0 < plan.panels; b0 += plan.chunkPanels) {
         const std::size_t b1 = std::min(plan.panels, b0 + plan.chunkPanels);
         const double* tables;
+        exact_detail::NanKinds chunkKinds = tableKinds(plan);
         if (plan.tablesKept) {
             tables = plan.tables.data() + b0 * plan.panelStride;
         } else {
@@ -635,6 +637,8 @@ void exactSteps(const ExactPlan& plan, const StepArrays& steps, std::size_t tBeg
                 else
                     buildPanel(plan, isa, b, panel, *build);
             }
+            chunkKinds = exact_detail::NanKinds{};
+            chunkKinds.addValues(chunkTables.data(), (b1 - b0) * plan.panelStride, std::numeric_limits<double>::max());
             tables = chunkTables.data();
         }
         for (std::size_t t0 = tBegin; t0 < tEnd; t0 += blockSteps) {
@@ -643,7 +647,7 @@ void exactSteps(const ExactPlan& plan, const StepArrays& steps, std::size_t tBeg
                 double* slot = slotBuffer.data() + (t - t0) * slotStride;
                 unsigned char* flags = fullOrder.data() + (t - t0) * flagCount;
                 flags[0] = stepFactors(plan, isa, steps, t, slot, work) || plan.fullOrderTables;
-                if (flags[0]) markAmbiguousTraces(plan, slot, flags + 1);
+                if (flags[0]) markAmbiguousTraces(plan, chunkKinds, slot, flags + 1);
             }
             order.clear();
             for (std::size_t t = t0; t < t1; ++t)
