@@ -51,14 +51,23 @@ void unitPowerDerivative(const ExactPlan& plan, std::size_t m, std::size_t i, st
             zeroRow[b] = zero;
             unitRow[b] = unit;
         }
-        for (std::size_t s = 0; s < d; ++s)
+        for (std::size_t s = 0; s < d; ++s) {
+            bool rowFinite = true;
+            for (std::size_t c = 0; c < d && rowFinite; ++c) rowFinite = std::isfinite(R[s * d + c]);
             for (std::size_t p = 0; p < d; ++p) {
-                // The product's sum before D's entry, each product before its sum.
+                // The product's sum before D's entry, each product before its
+                // sum. With a finite row of P_r against a +0 row of temp the
+                // sum is +0 plus its one term through J.
                 double t = 0.0;
-                for (std::size_t c = 0; c < d; ++c)
-                    t = plusFirst(timesFirst(R[s * d + c], c == i ? unitRow[p] : zeroRow[p]), t);
+                if (rowFinite && zeroRow[p] == 0.0) {
+                    t = plusFirst(timesFirst(R[s * d + i], unitRow[p]), 0.0);
+                } else {
+                    for (std::size_t c = 0; c < d; ++c)
+                        t = plusFirst(timesFirst(R[s * d + c], c == i ? unitRow[p] : zeroRow[p]), t);
+                }
                 D[p * d + s] = plusFirst(t, D[p * d + s]);
             }
+        }
     }
 }
 
