@@ -102,33 +102,45 @@ void selectorBlockDerivative(const ExactPlan& plan, std::size_t i, std::size_t j
             zero[p] = t;
         }
     };
+    // The trace ((+0 + zero(0)) + zero(1)) + ... with `value` in place of
+    // zero(at), the sum first as matrixTrace adds: from the sum of the zeros
+    // before `at`, and where every zero after it is +0 (a finite column) one
+    // last + 0.
+    std::vector<double> prefixM(d + 1), prefixN(d + 1);
+    std::vector<char> plainM(d + 1), plainN(d + 1);
+    auto prepare = [&](const std::vector<double>& zero, std::vector<double>& prefix, std::vector<char>& plain) {
+        prefix[0] = 0.0;
+        for (std::size_t p = 0; p < d; ++p) prefix[p + 1] = plusFirst(prefix[p], zero[p]);
+        plain[d] = 1;
+        for (std::size_t p = d; p-- > 0;) plain[p] = static_cast<char>(plain[p + 1] && zero[p] == 0.0);
+    };
+    auto traceWith = [&](const std::vector<double>& zero, const std::vector<double>& prefix,
+                         const std::vector<char>& plain, std::size_t at, double value) {
+        double trace = plusFirst(prefix[at], value);
+        if (plain[at + 1]) return at + 1 < d ? plusFirst(trace, 0.0) : trace;
+        for (std::size_t p = at + 1; p < d; ++p) trace = plusFirst(trace, zero[p]);
+        return trace;
+    };
+    std::vector<double> DmT(d * d);
     for (std::size_t m = 0; m < L; ++m) {
         outerPowerDerivative(plan, m, i, j, Dm.data());
         columnZeros(Dm, zeroM);
+        prepare(zeroM, prefixM, plainM);
+        for (std::size_t s = 0; s < d; ++s)
+            for (std::size_t k = 0; k < d; ++k) DmT[k * d + s] = Dm[s * d + k];
         const double* lambdaAm = plan.lambdaAm.data() + m * plan.entries;  // (P_m' invLambda)(a, b) at a * d + b
         for (std::size_t n = m; n < L; ++n) {
             outerPowerDerivative(plan, n, i, j, Dn.data());
             columnZeros(Dn, zeroN);
+            prepare(zeroN, prefixN, plainN);
             const double* lambdaAnT = plan.lambdaAnT.data() + n * plan.entries;  // (invLambda P_n)(a, b) at b * d + a
             for (std::size_t k = 0; k < d; ++k)
                 for (std::size_t l = 0; l < d; ++l) {
-                    double u1 = 0.0, u2 = 0.0;
-                    for (std::size_t p = 0; p < d; ++p) {
-                        double diagonal = zeroM[p];
-                        if (p == k) {
-                            diagonal = 0.0;
-                            for (std::size_t s = 0; s < d; ++s) diagonal += lambdaAnT[l * d + s] * Dm[s * d + k];
-                        }
-                        u1 = u1 + diagonal;
-                    }
-                    for (std::size_t p = 0; p < d; ++p) {
-                        double diagonal = zeroN[p];
-                        if (p == l) {
-                            diagonal = 0.0;
-                            for (std::size_t s = 0; s < d; ++s) diagonal += lambdaAm[k * d + s] * Dn[s * d + l];
-                        }
-                        u2 = u2 + diagonal;
-                    }
+                    double first = 0.0, second = 0.0;
+                    for (std::size_t s = 0; s < d; ++s) first += lambdaAnT[l * d + s] * DmT[k * d + s];
+                    for (std::size_t s = 0; s < d; ++s) second += lambdaAm[k * d + s] * Dn[s * d + l];
+                    const double u1 = traceWith(zeroM, prefixM, plainM, k, first);
+                    const double u2 = traceWith(zeroN, prefixN, plainN, l, second);
                     const double sum = u1 + u2;
                     upper[(d * m + k) * E + d * n + l] = (m == n) ? sum * 0.5 : sum;
                 }
