@@ -12,6 +12,10 @@
 
 namespace tarvex {
 
+// The default GradientTolerance: the fit stops once the gradient norm is at
+// most this times max(1, |f|). See the note at fitTransition for why.
+constexpr double defaultGradientTolerance = 1e-6;
+
 struct FitOptions {
     std::size_t maxIterations = 1000;
     double gradientTolerance = 0;  // on the gradient norm relative to max(1, |f|); 0 picks the documented default

@@ -5,7 +5,13 @@
 //
 // The summed form subtracts large sums (sum x1 * x1' against A^numLag * sum x *
 // x1', ...): its accuracy relative to the sum of the per-step values degrades
-// with the ratio of the data's magnitude to the residuals'.
+// with the ratio r of the states' magnitude (their means) to the residuals'.
+// Measured (tests/summed, states of mean r, residuals and latent moments of
+// size 1): f agrees to about 1e-17 * r^2 relative and the gradient to about
+// 1e-14 * r, that is to 1e-14 / 1e-13 at r = 100, 1e-10 / 1e-11 at r = 1e4,
+// and only 1e-6 / 1e-9 at r = 1e6. Where the means dwarf the residuals, work
+// with states measured from a fixed offset if the model allows it, or use a
+// per-step method.
 #ifndef TARVEX_SUMMED_OBJECTIVE_H
 #define TARVEX_SUMMED_OBJECTIVE_H
 
@@ -24,6 +30,8 @@ struct SummedPlan {
     std::size_t dim = 0;
     std::size_t numLag = 0;
     std::vector<double> data;               // moments and invLambda, laid out by planSummed
+    bool symmetricWeight = false;           // invLambda == invLambda' exactly
+    bool symmetricCovariance = false;       // the posCovE sum equals its transpose exactly
     mutable std::vector<double> workspace;  // reused by every evaluation
 };
 
