@@ -349,10 +349,12 @@ void bendMoments(ArrayDescription& M, ByteReader& r) {
         case 1: bend(M.fieldValues[field], r); break;
         case 2: M.fieldValues[field] = standin::scalarOf(mxDOUBLE_CLASS, r.pick(kSpecialSizes)); break;
         case 3: M.fieldValues[field].assigned = false; break;
-        case 4:
+        case 4: {
             M.dims = {1, 2};
-            M.fieldValues.insert(M.fieldValues.end(), M.fieldValues.begin(), M.fieldValues.end());
+            const std::vector<ArrayDescription> again = M.fieldValues;
+            M.fieldValues.insert(M.fieldValues.end(), again.begin(), again.end());
             break;
+        }
         case 5: M = standin::structArray({1, 1}); break;
         case 6: M = denseDouble({1, 1}, r); break;
         default: M.fieldValues[3] = standin::scalarOf(mxDOUBLE_CLASS, r.pick(kSpecialSizes)); break;

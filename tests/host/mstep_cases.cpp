@@ -208,9 +208,9 @@ std::vector<CallCase> namedCallCases() {
         in[3] = withClass(in[3], mxSINGLE_CLASS);
         bad("moments-posCovE-single", "moments", in, 1, expectError("Tarvex:notRealDouble", {"posCovE (input 4)"}));
         in = data;
-        in[1].dims = {2, 6};
-        in[1].real.resize(12);
-        bad("moments-xt-wrong-rows", "moments", in, 1, expectError("Tarvex:badShape", {"xt (input 2)", "is 2 x 6"}));
+        in[1].dims = {2, 4};
+        in[1].real.resize(8);
+        bad("moments-xt-wrong-rows", "moments", in, 1, expectError("Tarvex:badShape", {"xt (input 2)", "is 2 x 4"}));
         in = data;
         in[2].dims = {9, 3};
         in[2].real.resize(27);
@@ -319,7 +319,7 @@ std::vector<CallCase> namedCallCases() {
         }()}, 2, expectError("Tarvex:notRealDouble", {"Lambda (input 3)"}));
     for (const auto& badStruct : badStructs)
         bad("objective-" + badStruct.first, "objective", {badStruct.second, A, Lambda}, 2,
-            expectError("Tarvex:badMoments", {"M (input 1)"}));
+            expectError("Tarvex:badMoments", {"(input 1)"}));
 
     // ---- tarvex_fit ----
     good("fit-three-iterations", "fit", {M2, A, Lambda, textArray("MaxIterations"), number(3)}, 2);

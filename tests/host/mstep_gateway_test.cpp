@@ -127,7 +127,7 @@ struct NoiseFree {
 };
 
 NoiseFree noiseFreeData(std::size_t dim, std::size_t numLag, std::size_t T) {
-    std::vector<double> A = standin::generatedValues(dim * dim, 430, 0.35);
+    std::vector<double> A = standin::generatedValues(dim * dim, 430, 0.5);
     const std::vector<double> xt = standin::generatedValues(dim * T, 431, 1.0);
     std::vector<double> xtp1(dim * T);
     for (std::size_t t = 0; t < T; ++t) {
@@ -152,14 +152,18 @@ NoiseFree noiseFreeData(std::size_t dim, std::size_t numLag, std::size_t T) {
 
 TEST(TarvexFit, RecoversATrueOnNoiseFreeData) {
     const std::size_t dim = 3;
-    const NoiseFree data = noiseFreeData(dim, 3, 40);
+    const NoiseFree data = noiseFreeData(dim, 3, 100);
     const ArrayDescription M = standin::asInput(outputsOf(standin::namedInputs("moments", data.moments), 1)[0]);
     std::vector<double> A0 = data.Atrue;
     const std::vector<double> shift = standin::generatedValues(dim * dim, 432, 0.02);
     for (std::size_t k = 0; k < A0.size(); ++k) A0[k] += shift[k];
     const ArrayDescription Lambda = standin::doubleArray({3, 3}, {1, 0, 0, 0, 1, 0, 0, 0, 1});
-    const std::vector<ArrayValue> fit =
-        outputsOf(standin::namedInputs("fit", {M, standin::doubleArray({3, 3}, A0), Lambda}), 2);
+    // f goes to 0 here, so the tolerance (relative to max(1, |f|)) is an
+    // absolute one on the gradient: tighter than the default, for 1e-8 in A.
+    const std::vector<ArrayValue> fit = outputsOf(
+        standin::namedInputs("fit", {M, standin::doubleArray({3, 3}, A0), Lambda, standin::textArray("GradientTolerance"),
+                                     number(1e-10)}),
+        2);
     double error = 0;
     for (std::size_t k = 0; k < data.Atrue.size() && k < fit[0].real.size(); ++k)
         error = std::fmax(error, std::fabs(fit[0].real[k] - data.Atrue[k]));
@@ -219,7 +223,9 @@ TEST(TarvexNamedFunctions, HostOutOfMemoryAtAnyCreationEndsCleanly) {
             const CallReport report = callTarvex(call.first, call.second);
             standinFailCreationsAfter(-1);
             succeeded = report.result.succeeded;
-            if (!succeeded) EXPECT_EQ(report.result.id, "Tarvex:outOfMemory") << report.result.message;
+            if (!succeeded) {
+                EXPECT_EQ(report.result.id, "Tarvex:outOfMemory") << report.result.message;
+            }
         }
         EXPECT_TRUE(succeeded) << standin::describe(callTarvex(call.first, call.second).result);
     }

@@ -137,7 +137,7 @@ bool readArray(std::istream& in, const std::string& line, ArrayValue& value, std
             return false;
         }
         value.fieldNames.resize(count);
-        for (std::string& name : value.fieldNames) words >> name;
+        for (std::string& fieldName : value.fieldNames) words >> fieldName;
         value.fieldValues.resize(numel * count);
         for (ArrayValue& field : value.fieldValues) {
             std::string fieldLine;

@@ -272,7 +272,7 @@ std::vector<CallCase> badCallCases() {
         {"xtp1-one-step-short", kXtp1, {3, 1}, "Tarvex:tooSmall", {"xtp1 (input 1)", "3 x 2", "is 3 x 1"}},
         {"xtp1-empty", kXtp1, {0, 0}, "Tarvex:badShape", {"is 0 x 0"}},
         {"xt-one-row-less", kXt, {2, 2}, "Tarvex:badShape", {"xt (input 2)", "is 2 x 2"}},
-        {"xt-as-a-row", kXt, {1, 6}, "Tarvex:badShape", {"xt (input 2)", "is 1 x 6"}},
+        {"xt-one-row", kXt, {1, 2}, "Tarvex:badShape", {"xt (input 2)", "is 1 x 2"}},
         {"xt-3d-no-pages", kXt, {3, 2, 0}, "Tarvex:tooSmall", {"xt (input 2)", "is 3 x 2 x 0"}},
         {"A-3x4", kA, {3, 4}, "Tarvex:badShape", {"A (input 3)", "dim x dim = 3 x 3", "is 3 x 4"}},
         {"A-as-a-row", kA, {1, 9}, "Tarvex:badShape", {"is 1 x 9"}},

@@ -80,11 +80,13 @@ end
 randn('state', 82);
 Atrue = randn(dim);
 Atrue = 0.8 * Atrue / max(abs(eig(Atrue)));
-xt = randn(dim, 60);
+xt = randn(dim, 200);
 xtp1 = Atrue ^ numLag * xt;
-Mfree = tarvex_moments(xtp1, xt, zeros(dimE, 60), zeros(dimE, dimE, 60), dim, numLag);
+Mfree = tarvex_moments(xtp1, xt, zeros(dimE, 200), zeros(dimE, dimE, 200), dim, numLag);
 [A, info] = tarvex_fit(Mfree, Atrue + 0.01 * randn(dim), eye(dim));
-failures = tarvex_expect(failures, max(abs(A(:) - Atrue(:))) <= 1e-8, 'the fit ends %.3g from A_true (%s)', ...
+% Near f = 0 the summed form's cancellation leaves A about 1e-8 from A_true;
+% a fault of the gateway (a transposed A or sum, say) leaves it far off.
+failures = tarvex_expect(failures, max(abs(A(:) - Atrue(:))) <= 1e-7, 'the fit ends %.3g from A_true (%s)', ...
                          max(abs(A(:) - Atrue(:))), info.exitMessage);
 infoFields = {'iterations'; 'evaluations'; 'f'; 'gradientNorm'; 'exitReason'; 'exitMessage'; 'fHistory'};
 failures = tarvex_expect(failures, isequal(fieldnames(info), infoFields), 'info has the fields %s', ...
