@@ -219,10 +219,11 @@ grid on;
 xlabel('iteration');
 ylabel('f (log scale)');
 legend('f(A_k)', 'f(A_k) - f(A_{final})', 'location', 'northeast');
-title(sprintf('tarvex\\_fit: dim %d, numLag %d, T = %d steps', dim, numLag, T));
+title(sprintf('The fit: f per iteration (dim %d, numLag %d, T = %d steps)', dim, numLag, T));
 limits = [min([Atrue(:); A0(:); A(:)]), max([Atrue(:); A0(:); A(:)])];
-panels = {Atrue, 'A\_true'; A0, sprintf('A0  (||A0 - A\\_true|| = %.3f)', norm(A0 - Atrue, 'fro')); ...
-          A, sprintf('fitted A  (||A - A\\_true|| = %.3f)', norm(A - Atrue, 'fro'))};
+% (no underscores: gnuplot's enhanced text would make subscripts of them)
+panels = {Atrue, 'true A'; A0, sprintf('A0  (||A0 - true A|| = %.3f)', norm(A0 - Atrue, 'fro')); ...
+          A, sprintf('fitted A  (||A - true A|| = %.3f)', norm(A - Atrue, 'fro'))};
 for k = 1:3
     subplot(2, 3, 3 + k);
     imagesc(panels{k, 1}, limits);
