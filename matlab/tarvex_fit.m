@@ -25,7 +25,12 @@ function [A, info] = tarvex_fit(varargin)
 %     'MaxIterations'      integer 0..1e7, default 1000.
 %     'GradientTolerance'  a number above 0: the fit stops when the
 %                          gradient's norm is at most G * max(1, |f|).
-%                          TOLERANCE_TEXT
+%                          Default 1e-6, with which f ends within 1e-9
+%                          relative of the minimum. Where f goes to 0
+%                          (noise-free data) the test is an absolute one
+%                          on the gradient: give a smaller G for more digits
+%                          of A (the summed form's own accuracy, see
+%                          tarvex_objective, bounds what can be reached).
 %     'Display'            'off' (default) or 'iter': one line per
 %                          iteration with the iteration, f, the gradient's
 %                          norm and the length of the step in A, then the

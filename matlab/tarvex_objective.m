@@ -28,7 +28,15 @@ function [f, g] = tarvex_objective(varargin)
 %   from covariances).
 %
 %   Accuracy: the summed form subtracts large sums (sum of xtp1*xtp1' against
-%   A^numLag times sum of xt*xtp1', and the like). ACCURACY_TEXT
+%   A^numLag times sum of xt*xtp1', and the like), so its agreement with the
+%   sum of Tarvex's per-step values depends on the ratio r of the states'
+%   magnitude (their means) to the residuals'. Measured on states of mean r
+%   with residuals and latent moments of size 1: f agrees to about
+%   1e-17*r^2 relative and g to about 1e-14*r, that is 1e-14 and 1e-13 at
+%   r = 100, 1e-10 and 1e-11 at r = 1e4, only 1e-6 and 1e-9 at r = 1e6.
+%   Where the means dwarf the residuals, measure the states from a fixed
+%   offset if the model allows it, or sum the per-step results with
+%   Tarvex(..., 'Sum', true).
 %
 %   Inputs:
 %     M       a struct made by tarvex_moments or tarvex_moments_add.
