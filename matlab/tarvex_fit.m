@@ -52,7 +52,9 @@ function [A, info] = tarvex_fit(varargin)
 %              fHistory      1 x (iterations + 1): f at A0, then after each
 %                            iteration
 %   The fit always ends: with MaxIterations at the latest, and with a clear
-%   exit reason when f or its gradient stops being finite.
+%   exit reason when f or its gradient stops being finite. NaN or Inf in M
+%   or A0, or a zero on Lambda's diagonal (an infinite invLambda), end it at
+%   once with exitReason 'nonFinite' and A = A0.
 %
 %   Errors:
 %     Tarvex:nrhs           fewer than 3 inputs.

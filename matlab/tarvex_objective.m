@@ -38,6 +38,9 @@ function [f, g] = tarvex_objective(varargin)
 %   offset if the model allows it, or sum the per-step results with
 %   Tarvex(..., 'Sum', true).
 %
+%   NaN or Inf in M or A, or a zero on Lambda's diagonal, give NaN or Inf in
+%   f and g, as in Tarvex; they are no error.
+%
 %   Inputs:
 %     M       a struct made by tarvex_moments or tarvex_moments_add.
 %     A       dim x dim real double matrix.

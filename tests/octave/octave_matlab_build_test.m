@@ -37,6 +37,16 @@ cases{end + 1} = {'lag1', 1, lag1};
 short = c3.args;
 short{5} = short{5}(:, :, 1:end - 1);
 cases{end + 1} = {'posCovE_short', 1, short};
+cases{end + 1} = {'lag3_sum', 2, [c3.args, {'Sum', 1}]};
+cases{end + 1} = {'lag2_sum_reference_threads2', 2, [c2.args, {'Method', 'reference', 'Sum', 1, 'Threads', 2}]};
+wrongShape = c3.args;
+wrongShape{3} = wrongShape{3}(:).';
+cases{end + 1} = {'A_as_a_row', 1, wrongShape};
+momentsArgs = c3.args([1 2 4 5 6 7]);
+cases{end + 1} = {'moments_centered_2', 1, [{'moments'}, momentsArgs, {'Centered', 2}]};
+moments2 = c2.args([1 2 4 5 6 7]);
+cases{end + 1} = {'moments_xt_transposed', 1, [{'moments'}, moments2(1), {c2.xt.'}, moments2(3:end)]};
+cases{end + 1} = {'unknown_function', 1, {'nosuch', 1}};
 
 for k = 1:numel(cases)
     [name, nlhs, args] = deal(cases{k}{:});

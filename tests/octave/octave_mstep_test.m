@@ -103,6 +103,19 @@ failures = tarvex_expect(failures, numel(lines) == 5 && ~isempty(strfind(lines{1
 failures = tarvex_expect(failures, isempty(evalc('tarvex_fit(M, c.A, c.Lambda, ''MaxIterations'', 3);')), ...
                          'the fit prints without ''Display'', ''iter''');
 
+% Non-finite input is no error: f is NaN, and the fit ends at once with its reason.
+withNaN = M;
+withNaN.xt_xt(1, 1) = NaN;
+failures = tarvex_expect(failures, isnan(tarvex_objective(withNaN, c.A, c.Lambda)), 'a NaN in M gave a finite f');
+[Anan, infoNaN] = tarvex_fit(withNaN, c.A, c.Lambda);
+failures = tarvex_expect(failures, strcmp(infoNaN.exitReason, 'nonFinite') && isequal(Anan, c.A), ...
+                         'a NaN in M ends the fit with %s', infoNaN.exitReason);
+A0nan = c.A;
+A0nan(2, 1) = NaN;
+[~, infoA0] = tarvex_fit(M, A0nan, c.Lambda);
+failures = tarvex_expect(failures, strcmp(infoA0.exitReason, 'nonFinite'), 'a NaN in A0 ends the fit with %s', ...
+                         infoA0.exitReason);
+
 % Bad calls and their identifiers.
 M2 = tarvex_moments(c.xtp1(1:2, :), c.xt(1:2, :), c.posMeanE(1:6, :), c.posCovE(1:6, 1:6, :), 2, 3);
 noField = rmfield(M, 'posCovE');
