@@ -2,8 +2,9 @@
 // cut into blocks of a fixed number of steps, each block is summed on its own
 // (in ascending step order, by the caller's block function), and the block
 // sums are added to a total that starts at zero, in ascending block order.
-// Rounds of blocks run in parallel, each block into a slot of its own; the
-// calling thread then adds the round's slots in order. Neither the round size
+// Rounds of blocks run in parallel, each block into a slot of its own; then
+// every entry of the total takes the round's slots in order (the entries
+// shared out among the workers). Neither the round size
 // nor the worker count changes a single addition.
 #ifndef TARVEX_BLOCK_SUMS_H
 #define TARVEX_BLOCK_SUMS_H
@@ -37,7 +38,8 @@ inline std::size_t roundBlocks(std::size_t blocks, std::size_t values, unsigned 
 // order, s_b the sum of block b as sumRange(bBegin, bEnd, slots) writes it
 // (block bBegin + i to slots + i * values). runRanges(count, run) calls
 // run(begin, end) on disjoint ranges covering [0, count), possibly on
-// several threads, and returns when all have finished.
+// several threads, and returns when all have finished; it is used for the
+// blocks and for the entries.
 template <class RunRanges, class SumRange>
 void sumBlocksInOrder(std::size_t blocks, std::size_t values, std::size_t blocksPerRound, RunRanges runRanges,
                       SumRange sumRange, double* total) {
@@ -50,10 +52,19 @@ void sumBlocksInOrder(std::size_t blocks, std::size_t values, std::size_t blocks
         runRanges(count, [&](std::size_t begin, std::size_t end) {
             sumRange(first + begin, first + end, slots.data() + begin * values);
         });
-        for (std::size_t b = 0; b < count; ++b) {
-            const double* slot = slots.data() + b * values;
-            for (std::size_t v = 0; v < values; ++v) total[v] += slot[v];
-        }
+        // Each entry takes the round's slots in ascending block order; the
+        // entries are shared out among the workers.
+        auto fold = [&](std::size_t vBegin, std::size_t vEnd) {
+            for (std::size_t b = 0; b < count; ++b) {
+                const double* slot = slots.data() + b * values;
+                for (std::size_t v = vBegin; v < vEnd; ++v) total[v] += slot[v];
+            }
+        };
+        constexpr std::size_t serialFoldValues = std::size_t(1) << 16;  // below this, threads cost more
+        if (count * values < serialFoldValues)
+            fold(0, values);
+        else
+            runRanges(values, fold);
     }
 }
 

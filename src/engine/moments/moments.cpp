@@ -41,57 +41,143 @@ SlotLayout slotLayout(std::size_t dim, std::size_t numLag) {
     return s;
 }
 
-// acc[j] += s * y[j], j < n; two entries per vector, the same operations on each.
-inline void addScaled(double* acc, double s, const double* y, std::size_t n) {
-    const __m128d scale = _mm_set1_pd(s);
+// Up to four steps at a time: every slot entry is loaded once, the steps'
+// terms are added to it one after the other in ascending t, and it is stored,
+// so the order of additions is that of one step at a time and only the
+// traffic to the slot shrinks. Two entries per vector, the same operations on
+// each; the scalar tails do the same.
+constexpr std::size_t kGroup = 4;
+
+// acc[j] += s[g] * y[g][j] for g = 0 .. G-1 in order, j < n (G = 1 or 4,
+// written out so that the factors stay in registers).
+template <std::size_t G>
+inline void addScaled(double* acc, const double* s, const double* const* y, std::size_t n);
+
+template <>
+inline void addScaled<1>(double* acc, const double* s, const double* const* y, std::size_t n) {
+    const __m128d s0 = _mm_set1_pd(s[0]);
+    const double* y0 = y[0];
     std::size_t j = 0;
     for (; j + 2 <= n; j += 2)
-        _mm_storeu_pd(acc + j, _mm_add_pd(_mm_loadu_pd(acc + j), _mm_mul_pd(scale, _mm_loadu_pd(y + j))));
-    for (; j < n; ++j) acc[j] += s * y[j];
+        _mm_storeu_pd(acc + j, _mm_add_pd(_mm_loadu_pd(acc + j), _mm_mul_pd(s0, _mm_loadu_pd(y0 + j))));
+    for (; j < n; ++j) acc[j] += s[0] * y0[j];
 }
 
-// acc[j] += y[j].
-inline void addValues(double* acc, const double* y, std::size_t n) {
-    std::size_t j = 0;
-    for (; j + 2 <= n; j += 2) _mm_storeu_pd(acc + j, _mm_add_pd(_mm_loadu_pd(acc + j), _mm_loadu_pd(y + j)));
-    for (; j < n; ++j) acc[j] += y[j];
-}
-
-// acc[j] += y[j] + s * mu[j]: a covariance column made a second-moment column.
-inline void addCentered(double* acc, const double* y, double s, const double* mu, std::size_t n) {
-    const __m128d scale = _mm_set1_pd(s);
+template <>
+inline void addScaled<4>(double* acc, const double* s, const double* const* y, std::size_t n) {
+    const __m128d s0 = _mm_set1_pd(s[0]), s1 = _mm_set1_pd(s[1]), s2 = _mm_set1_pd(s[2]), s3 = _mm_set1_pd(s[3]);
+    const double *y0 = y[0], *y1 = y[1], *y2 = y[2], *y3 = y[3];
     std::size_t j = 0;
     for (; j + 2 <= n; j += 2) {
-        const __m128d second = _mm_add_pd(_mm_loadu_pd(y + j), _mm_mul_pd(scale, _mm_loadu_pd(mu + j)));
-        _mm_storeu_pd(acc + j, _mm_add_pd(_mm_loadu_pd(acc + j), second));
+        __m128d v = _mm_add_pd(_mm_loadu_pd(acc + j), _mm_mul_pd(s0, _mm_loadu_pd(y0 + j)));
+        v = _mm_add_pd(v, _mm_mul_pd(s1, _mm_loadu_pd(y1 + j)));
+        v = _mm_add_pd(v, _mm_mul_pd(s2, _mm_loadu_pd(y2 + j)));
+        _mm_storeu_pd(acc + j, _mm_add_pd(v, _mm_mul_pd(s3, _mm_loadu_pd(y3 + j))));
     }
-    for (; j < n; ++j) acc[j] += y[j] + s * mu[j];
+    for (; j < n; ++j) acc[j] = (((acc[j] + s[0] * y0[j]) + s[1] * y1[j]) + s[2] * y2[j]) + s[3] * y3[j];
+}
+
+// acc[j] += y[g][j] for g in order; centred: acc[j] += y[g][j] + s[g] * mu[g][j],
+// each covariance entry made a second-moment entry first.
+template <std::size_t G>
+inline void addColumns(double* acc, const double* const* y, bool centered, const double* s,
+                       const double* const* mu, std::size_t n);
+
+template <>
+inline void addColumns<1>(double* acc, const double* const* y, bool centered, const double* s,
+                          const double* const* mu, std::size_t n) {
+    const double *y0 = y[0], *m0 = mu[0];
+    std::size_t j = 0;
+    if (centered) {
+        const __m128d s0 = _mm_set1_pd(s[0]);
+        for (; j + 2 <= n; j += 2)
+            _mm_storeu_pd(acc + j, _mm_add_pd(_mm_loadu_pd(acc + j),
+                                              _mm_add_pd(_mm_loadu_pd(y0 + j), _mm_mul_pd(s0, _mm_loadu_pd(m0 + j)))));
+        for (; j < n; ++j) acc[j] += y0[j] + s[0] * m0[j];
+        return;
+    }
+    for (; j + 2 <= n; j += 2) _mm_storeu_pd(acc + j, _mm_add_pd(_mm_loadu_pd(acc + j), _mm_loadu_pd(y0 + j)));
+    for (; j < n; ++j) acc[j] += y0[j];
+}
+
+template <>
+inline void addColumns<4>(double* acc, const double* const* y, bool centered, const double* s,
+                          const double* const* mu, std::size_t n) {
+    const double *y0 = y[0], *y1 = y[1], *y2 = y[2], *y3 = y[3];
+    std::size_t j = 0;
+    if (centered) {
+        const double *m0 = mu[0], *m1 = mu[1], *m2 = mu[2], *m3 = mu[3];
+        const __m128d s0 = _mm_set1_pd(s[0]), s1 = _mm_set1_pd(s[1]), s2 = _mm_set1_pd(s[2]), s3 = _mm_set1_pd(s[3]);
+        for (; j + 2 <= n; j += 2) {
+            __m128d v = _mm_add_pd(_mm_loadu_pd(acc + j), _mm_add_pd(_mm_loadu_pd(y0 + j), _mm_mul_pd(s0, _mm_loadu_pd(m0 + j))));
+            v = _mm_add_pd(v, _mm_add_pd(_mm_loadu_pd(y1 + j), _mm_mul_pd(s1, _mm_loadu_pd(m1 + j))));
+            v = _mm_add_pd(v, _mm_add_pd(_mm_loadu_pd(y2 + j), _mm_mul_pd(s2, _mm_loadu_pd(m2 + j))));
+            _mm_storeu_pd(acc + j, _mm_add_pd(v, _mm_add_pd(_mm_loadu_pd(y3 + j), _mm_mul_pd(s3, _mm_loadu_pd(m3 + j)))));
+        }
+        for (; j < n; ++j)
+            acc[j] = (((acc[j] + (y0[j] + s[0] * m0[j])) + (y1[j] + s[1] * m1[j])) + (y2[j] + s[2] * m2[j])) +
+                     (y3[j] + s[3] * m3[j]);
+        return;
+    }
+    for (; j + 2 <= n; j += 2) {
+        const __m128d v = _mm_add_pd(_mm_add_pd(_mm_loadu_pd(acc + j), _mm_loadu_pd(y0 + j)), _mm_loadu_pd(y1 + j));
+        _mm_storeu_pd(acc + j, _mm_add_pd(_mm_add_pd(v, _mm_loadu_pd(y2 + j)), _mm_loadu_pd(y3 + j)));
+    }
+    for (; j < n; ++j) acc[j] = (((acc[j] + y0[j]) + y1[j]) + y2[j]) + y3[j];
+}
+
+// Adds steps t0 .. t0+G-1 to the slot. The two symmetric sums get their
+// upper triangles only (x_a x_b and x_b x_a are the same product).
+template <std::size_t G>
+void addGroup(const SlotLayout& L, const StepArrays& steps, std::size_t t0, bool centered, double* slot) {
+    const std::size_t dim = L.dim, dimE = L.dimE;
+    const double *x1[G], *x[G], *mu[G], *page[G];
+    for (std::size_t g = 0; g < G; ++g) {
+        const std::size_t t = t0 + g;
+        x1[g] = steps.xtp1 + t * dim;
+        x[g] = steps.xt + t * dim;
+        mu[g] = steps.posMeanE + t * dimE;
+        page[g] = steps.posCovE + t * dimE * dimE;
+    }
+    double s1[G], s[G];
+    const double *y1[G], *y[G];
+    for (std::size_t a = 0; a < dim; ++a) {
+        for (std::size_t g = 0; g < G; ++g) {
+            s1[g] = x1[g][a];
+            s[g] = x[g][a];
+            y1[g] = x1[g] + a;
+            y[g] = x[g] + a;
+        }
+        addScaled<G>(slot + L.xtp1_xtp1 + a * dim + a, s1, y1, dim - a);
+        addScaled<G>(slot + L.xtp1_xt + a * dim, s1, x, dim);
+        addScaled<G>(slot + L.xt_xt + a * dim + a, s, y, dim - a);
+        addScaled<G>(slot + L.xtp1_posMeanE + a * dimE, s1, mu, dimE);
+        addScaled<G>(slot + L.xt_posMeanE + a * dimE, s, mu, dimE);
+    }
+    const double* column[G];
+    double* cov = slot + L.posCovE;
+    for (std::size_t c = 0; c < dimE; ++c) {
+        for (std::size_t g = 0; g < G; ++g) {
+            column[g] = page[g] + c * dimE;
+            s[g] = mu[g][c];
+        }
+        addColumns<G>(cov + c * dimE, column, centered, s, mu, dimE);
+    }
 }
 
 // Adds steps [tBegin, tEnd) to the slot, in ascending t.
 void addSteps(const SlotLayout& L, const StepArrays& steps, std::size_t tBegin, std::size_t tEnd, bool centered,
               double* slot) {
-    const std::size_t dim = L.dim, dimE = L.dimE;
-    for (std::size_t t = tBegin; t < tEnd; ++t) {
-        const double* x1 = steps.xtp1 + t * dim;
-        const double* x = steps.xt + t * dim;
-        const double* mu = steps.posMeanE + t * dimE;
-        const double* page = steps.posCovE + t * dimE * dimE;
-        for (std::size_t a = 0; a < dim; ++a) {
-            addScaled(slot + L.xtp1_xtp1 + a * dim, x1[a], x1, dim);
-            addScaled(slot + L.xtp1_xt + a * dim, x1[a], x, dim);
-            addScaled(slot + L.xt_xt + a * dim, x[a], x, dim);
-            addScaled(slot + L.xtp1_posMeanE + a * dimE, x1[a], mu, dimE);
-            addScaled(slot + L.xt_posMeanE + a * dimE, x[a], mu, dimE);
-        }
-        double* cov = slot + L.posCovE;
-        for (std::size_t s = 0; s < dimE; ++s) {
-            if (centered)
-                addCentered(cov + s * dimE, page + s * dimE, mu[s], mu, dimE);
-            else
-                addValues(cov + s * dimE, page + s * dimE, dimE);
-        }
-    }
+    std::size_t t = tBegin;
+    for (; t + kGroup <= tEnd; t += kGroup) addGroup<kGroup>(L, steps, t, centered, slot);
+    for (; t < tEnd; ++t) addGroup<1>(L, steps, t, centered, slot);
+}
+
+// The lower triangles of the two symmetric sums from their upper ones.
+void mirrorSymmetricSums(const SlotLayout& L, double* total) {
+    for (std::size_t offset : {L.xtp1_xtp1, L.xt_xt})
+        for (std::size_t a = 0; a < L.dim; ++a)
+            for (std::size_t b = 0; b < a; ++b) total[offset + a * L.dim + b] = total[offset + b * L.dim + a];
 }
 
 // Splits [0, count) into `workers` contiguous ranges, the first on the calling
@@ -157,6 +243,7 @@ Moments computeMoments(const StepArrays& steps, std::size_t dim, std::size_t num
             }
         },
         total.data());
+    mirrorSymmetricSums(L, total.data());
 
     Moments m;
     m.dim = dim;
