@@ -42,7 +42,9 @@ SummedPlan planSummed(const Moments& moments, const Matrix& invLambda);
 // column-major into gradA (dim * dim values) when gradA is not null.
 double evaluateSummed(const SummedPlan& plan, const double* A, double* gradA);
 
-// Heap bytes of a plan (data and workspace); saturates at SIZE_MAX.
+// Heap bytes of a plan (data and workspace); saturates at SIZE_MAX. While
+// planSummed runs it holds (dim * numLag)^2 doubles more; evaluateSummed
+// allocates nothing.
 std::size_t summedPlanBytes(std::size_t dim, std::size_t numLag);
 
 }  // namespace tarvex
