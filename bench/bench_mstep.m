@@ -41,6 +41,11 @@ end
 peerMoments = best(@() mstep_peer_moments(data.xtp1, data.xt, data.posMeanE, data.posCovE, dim, numLag), 5);
 tarvexEvaluations = best(@() evaluate(@(a) tarvex_objective(M, a, data.Lambda), A, steps), 5);
 peerEvaluations = best(@() evaluate(@(a) mstep_peer_objective(S, a, data.Lambda), A, steps), 5);
+% Inside tarvex_fit the evaluations share one plan: the difference to a
+% tarvex_objective call is the plan a stateless call makes every time.
+[~, fitInfo] = tarvex_fit(M, A, data.Lambda, 'MaxIterations', 30);
+fitSeconds = best(@() tarvex_fit(M, A, data.Lambda, 'MaxIterations', 30), 5);
+perFitEvaluation = fitSeconds / fitInfo.evaluations;
 tarvexTotal = tarvexMoments(1) + tarvexEvaluations;
 peerTotal = peerMoments + peerEvaluations;
 fprintf('    moments once: tarvex_moments %.4f s (all cores: %.4f s), peer %.4f s\n', tarvexMoments(1), ...
@@ -48,12 +53,14 @@ fprintf('    moments once: tarvex_moments %.4f s (all cores: %.4f s), peer %.4f 
 fprintf('    %d evaluations: tarvex_objective %.4f s (%.1f us each), peer %.4f s (%.1f us each): %.1f x\n', ...
         evaluations, tarvexEvaluations, 1e6 * tarvexEvaluations / evaluations, peerEvaluations, ...
         1e6 * peerEvaluations / evaluations, peerEvaluations / tarvexEvaluations);
+fprintf('    one evaluation inside tarvex_fit (one plan for all): %.1f us\n', 1e6 * perFitEvaluation);
 fprintf('    the M-step (moments + %d evaluations, one thread): Tarvex %.4f s, peer %.4f s: %.1f x faster\n', ...
         evaluations, tarvexTotal, peerTotal, peerTotal / tarvexTotal);
 results.mstep = struct('dim', dim, 'numLag', numLag, 'T', T, 'tarvexMoments', tarvexMoments(1), ...
                        'tarvexMomentsAllCores', tarvexMoments(end), 'peerMoments', peerMoments, ...
                        'tarvexEvaluations', tarvexEvaluations, 'peerEvaluations', peerEvaluations, ...
-                       'ratio', peerTotal / tarvexTotal, 'evaluationRatio', peerEvaluations / tarvexEvaluations);
+                       'ratio', peerTotal / tarvexTotal, 'evaluationRatio', peerEvaluations / tarvexEvaluations, ...
+                       'fitEvaluation', perFitEvaluation);
 
 % ---- (b) fits ----------------------------------------------------------------------
 for dim = [8 30]
