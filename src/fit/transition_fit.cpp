@@ -60,6 +60,16 @@ std::string formatted(const char* format, double value) {
 
 }  // namespace
 
+std::size_t fitWorkingBytes(std::size_t dim) {
+    // Seven vectors of the driver (three to spare) and the limited-memory
+    // pairs: 2 m vectors of dim^2 doubles and 2 m scalars.
+    const std::size_t n = saturatingProduct(dim, dim);
+    const std::size_t m = static_cast<std::size_t>(lineSearchParameters().m);
+    const std::size_t vectors = saturatingSum(10, saturatingProduct(2, m));
+    return saturatingSum(saturatingProduct(saturatingProduct(vectors, n), sizeof(double)),
+                         saturatingProduct(2 * m, sizeof(double)));
+}
+
 const char* fitExitName(FitExit exit) {
     switch (exit) {
         case FitExit::gradientTolerance: return "gradientTolerance";
@@ -115,8 +125,11 @@ FitResult fitTransition(const SummedPlan& plan, const double* A0, const FitOptio
             x = xp;
             grad = gradp;
             fx = fp;
-            return finish(FitExit::noProgress, std::string("The line search made no progress (") + failure.what() +
-                                                   "); A is the last point reached.");
+            return finish(FitExit::noProgress,
+                          std::string("The line search found no lower f (") + failure.what() +
+                              "): f no longer changes beyond its rounding. A is the last point reached; its gradient "
+                              "norm is " + formatted("%.3g", grad.norm()) + ", GradientTolerance asked for " +
+                              formatted("%.3g.", tolerance * std::max(1.0, std::fabs(fx))));
         }
         if (!std::isfinite(fx) || !allFinite(grad)) {
             x = xp;
@@ -134,7 +147,10 @@ FitResult fitTransition(const SummedPlan& plan, const double* A0, const FitOptio
             return finish(FitExit::gradientTolerance,
                           formatted("The gradient norm is within GradientTolerance (%g relative).", tolerance));
         if (!(fx < fp))
-            return finish(FitExit::noProgress, "The objective did not decrease in the last iteration.");
+            return finish(FitExit::noProgress,
+                          "f did not decrease in the last iteration: it no longer changes beyond its rounding. The "
+                          "gradient norm is " + formatted("%.3g", gnorm) + ", GradientTolerance asked for " +
+                              formatted("%.3g.", tolerance * std::max(1.0, std::fabs(fx))));
         if (k >= options.maxIterations)
             return finish(FitExit::maxIterations, "MaxIterations was reached.");
 

@@ -57,6 +57,10 @@ typedef std::function<bool(const FitIteration&)> FitObserver;
 FitResult fitTransition(const SummedPlan& plan, const double* A0, const FitOptions& options,
                         const FitObserver& observer);
 
+// Heap bytes fitTransition holds besides the plan and its result (vectors of
+// dim^2 doubles and L-BFGS's pairs); saturates at SIZE_MAX.
+std::size_t fitWorkingBytes(std::size_t dim);
+
 // Short name of an exit, as info.exitReason holds it ("gradientTolerance", ...).
 const char* fitExitName(FitExit exit);
 

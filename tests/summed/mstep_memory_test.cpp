@@ -11,6 +11,7 @@
 #include "moments/moments.h"
 #include "summed/summed_objective.h"
 #include "tarvex_engine.h"
+#include "transition_fit.h"
 
 using counting_heap::liveBytes;
 using counting_heap::peakBytes;
@@ -86,6 +87,31 @@ TEST(MstepHeap, SummedPlanHoldsItsReportAndEvaluatesWithoutTheHeap) {
         }
         EXPECT_EQ(watch.held(), 0u);
     }
+}
+
+// The fit holds fitWorkingBytes besides its result (A, the f history as a
+// growing vector, the message).
+TEST(MstepHeap, FitStaysWithinItsReport) {
+    for (std::size_t dim : {1, 3, 6}) {
+        Data data = makeData(dim, 2, 50);
+        for (std::size_t t = 0; t < 50 * dim; ++t) {
+            data.xt[t] = 0.1 * static_cast<double>(t % 7) - 0.3;
+            data.xtp1[t] = 0.05 * static_cast<double>(t % 5);
+        }
+        const tarvex::SummedPlan plan =
+            tarvex::planSummed(tarvex::computeMoments(data.steps(), dim, 2, false, 1), diagonal(dim, 2.0));
+        const std::vector<double> A0(dim * dim, 0.05);
+        std::size_t resultBytes = 0, peak = 0;
+        HeapWatch watch;
+        {
+            const tarvex::FitResult r = tarvex::fitTransition(plan, A0.data(), tarvex::FitOptions{}, nullptr);
+            peak = watch.peak();
+            resultBytes = (r.A.size() + 2 * r.fHistory.size() + 1) * sizeof(double) + r.exitMessage.size() + 1;
+        }
+        EXPECT_LE(peak, tarvex::fitWorkingBytes(dim) + resultBytes) << "dim " << dim;
+        EXPECT_EQ(watch.held(), 0u);
+    }
+    EXPECT_EQ(tarvex::fitWorkingBytes(SIZE_MAX / 2), SIZE_MAX);
 }
 
 TEST(MstepHeap, SummedCallsStayWithinTheirReport) {

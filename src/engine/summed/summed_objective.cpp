@@ -310,7 +310,7 @@ double evaluateSummed(const SummedPlan& plan, const double* A1, double* gradA) {
         }
     }
 
-    // Nt_K = Mt_K, Nt_k = Mt_k + Nt_(k+1) A'; gradient' ... = sum_k P_(k-1)' Nt_k.
+    // Nt_K = Mt_K, Nt_k = Mt_k + Nt_(k+1) A'; the gradient is sum_k P_(k-1)' Nt_k.
     double* Gt = w + L.Gt;
     double* next = w + L.chain;
     double* current = next + square;
