@@ -41,12 +41,14 @@ std::size_t evaluationBytes(const MomentsInput& moments) {
                          square);
 }
 
-// L-BFGS keeps a few dozen vectors of dim^2 values (its history pairs and
-// the line search's points); f of every iteration is kept for info.
+// The fit holds its own vectors and L-BFGS's pairs besides the plan, and its
+// result: A and f of every iteration (for info).
 std::size_t fitBytes(const FitArguments& args) {
-    const std::size_t square = saturatingProduct(saturatingProduct(args.moments.dim, args.moments.dim), sizeof(double));
+    const std::size_t dim = args.moments.dim;
+    const std::size_t square = saturatingProduct(saturatingProduct(dim, dim), sizeof(double));
     const std::size_t history = saturatingProduct(saturatingSum(args.options.maxIterations, 1), sizeof(double));
-    return saturatingSum(saturatingSum(evaluationBytes(args.moments), saturatingProduct(square, 48)), history);
+    return saturatingSum(saturatingSum(evaluationBytes(args.moments), fitWorkingBytes(dim)),
+                         saturatingSum(square, history));
 }
 
 }  // namespace
