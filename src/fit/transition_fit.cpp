@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -89,6 +90,9 @@ const char* fitExitName(FitExit exit) {
 FitResult fitTransition(const SummedPlan& plan, const double* A0, const FitOptions& options,
                         const FitObserver& observer) {
     const std::size_t dim = plan.dim;
+    // LBFGSpp counts the unknowns in an int.
+    if (dim > 0 && saturatingProduct(dim, dim) > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        throw std::length_error("fitTransition: dim^2 exceeds the optimiser's index range");
     const Eigen::Index n = static_cast<Eigen::Index>(dim * dim);
     const double tolerance = options.gradientTolerance > 0 ? options.gradientTolerance : defaultGradientTolerance;
     const LBFGSpp::LBFGSParam<double> param = lineSearchParameters();

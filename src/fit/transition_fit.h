@@ -54,6 +54,7 @@ typedef std::function<bool(const FitIteration&)> FitObserver;
 
 // Minimises evaluateSummed(plan, A, ...) from A0 (column-major dim x dim).
 // Never loops without end: every exit is one of FitExit, with a message.
+// Throws std::length_error when dim^2 exceeds INT_MAX (LBFGSpp's index).
 FitResult fitTransition(const SummedPlan& plan, const double* A0, const FitOptions& options,
                         const FitObserver& observer);
 
