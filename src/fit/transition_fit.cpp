@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -23,13 +24,18 @@ namespace {
 
 typedef Eigen::VectorXd Vector1;
 
-// The objective as LBFGSpp calls it, counting evaluations.
+// The objective as LBFGSpp calls it, counting evaluations. With a base
+// point, f is the base's value plus evaluateSummedChange from the base: used
+// once f itself no longer resolves the steps (its large sums' rounding).
 struct SummedFunction {
     const SummedPlan& plan;
     std::size_t evaluations = 0;
+    const double* base = nullptr;
+    double baseValue = 0.0;
     double operator()(const Vector1& x, Vector1& grad) {
         ++evaluations;
-        return evaluateSummed(plan, x.data(), grad.data());
+        const double f = evaluateSummed(plan, x.data(), grad.data());
+        return base == nullptr ? f : baseValue + evaluateSummedChange(plan, base, x.data());
     }
 };
 
@@ -84,6 +90,9 @@ const char* fitExitName(FitExit exit) {
 FitResult fitTransition(const SummedPlan& plan, const double* A0, const FitOptions& options,
                         const FitObserver& observer) {
     const std::size_t dim = plan.dim;
+    // LBFGSpp counts the unknowns in an int.
+    if (dim > 0 && saturatingProduct(dim, dim) > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        throw std::length_error("fitTransition: dim^2 exceeds the optimiser's index range");
     const Eigen::Index n = static_cast<Eigen::Index>(dim * dim);
     const double tolerance = options.gradientTolerance > 0 ? options.gradientTolerance : defaultGradientTolerance;
     const LBFGSpp::LBFGSParam<double> param = lineSearchParameters();
@@ -115,20 +124,44 @@ FitResult fitTransition(const SummedPlan& plan, const double* A0, const FitOptio
     bfgs.reset(static_cast<int>(n), param.m);
     drt = -grad;
     double step = 1.0 / drt.norm();
+    // Once a line search fails or f stops decreasing, f is taken from its
+    // changes (relative to each iteration's start) for the rest of the fit.
+    bool fromChanges = false;
+    std::string failure;
+    auto lineSearch = [&](double firstStep) {
+        objective.base = fromChanges ? xp.data() : nullptr;
+        step = firstStep;
+        try {
+            LBFGSpp::LineSearchBacktracking<double>::LineSearch(objective, fx, x, grad, step, drt, xp, param);
+        } catch (const std::exception& e) {
+            failure = e.what();
+            return false;
+        }
+        return true;
+    };
     for (std::size_t k = 1;; ++k) {
         xp = x;
         gradp = grad;
-        const double fp = fx;
-        try {
-            LBFGSpp::LineSearchBacktracking<double>::LineSearch(objective, fx, x, grad, step, drt, xp, param);
-        } catch (const std::exception& failure) {
+        const double fp = fx, firstStep = step;
+        objective.baseValue = fp;
+        bool found = lineSearch(firstStep) && (fx < fp || !std::isfinite(fx) || !allFinite(grad));
+        if (!found && !fromChanges) {
             x = xp;
             grad = gradp;
             fx = fp;
+            fromChanges = true;
+            found = lineSearch(firstStep);
+        }
+        if (!found || (std::isfinite(fx) && !(fx < fp))) {
+            x = xp;
+            grad = gradp;
+            fx = fp;
+            const std::string why = found ? std::string("no lower f along the step") : failure;
             return finish(FitExit::noProgress,
-                          std::string("The line search found no lower f (") + failure.what() +
-                              "): f no longer changes beyond its rounding. A is the last point reached; its gradient "
-                              "norm is " + formatted("%.3g", grad.norm()) + ", GradientTolerance asked for " +
+                          "The line search found no lower f (" + why +
+                              "), also from f's changes: f is at its minimum to rounding. A is the last point "
+                              "reached; its gradient norm is " + formatted("%.3g", grad.norm()) +
+                              ", GradientTolerance asked for " +
                               formatted("%.3g.", tolerance * std::max(1.0, std::fabs(fx))));
         }
         if (!std::isfinite(fx) || !allFinite(grad)) {
@@ -146,11 +179,6 @@ FitResult fitTransition(const SummedPlan& plan, const double* A0, const FitOptio
         if (converged(gnorm))
             return finish(FitExit::gradientTolerance,
                           formatted("The gradient norm is within GradientTolerance (%g relative).", tolerance));
-        if (!(fx < fp))
-            return finish(FitExit::noProgress,
-                          "f did not decrease in the last iteration: it no longer changes beyond its rounding. The "
-                          "gradient norm is " + formatted("%.3g", gnorm) + ", GradientTolerance asked for " +
-                              formatted("%.3g.", tolerance * std::max(1.0, std::fabs(fx))));
         if (k >= options.maxIterations)
             return finish(FitExit::maxIterations, "MaxIterations was reached.");
 

@@ -16,10 +16,10 @@ namespace tarvex {
 // most 1e-6 * max(1, |f|). Near the minimum f - f_min is about |g|^2 / (2 h),
 // h the Hessian's smallest eigenvalue, so the default leaves f within
 // 5e-13 * |f| / h relative of the minimum: within 1e-9 unless |f| / h exceeds
-// 2000 (on the tests' problems the gap is 1e-12 or less). Much tighter
-// tolerances run into the summed form's own rounding (f is known to about
-// 1e-16 * |f| plus the loss summed_objective.h states), where the line search
-// can no longer see a decrease and the fit ends with noProgress instead.
+// 2000 (on the tests' problems the gap is 1e-12 or less). Where f's own
+// rounding (its large sums, see summed_objective.h) hides the last steps'
+// decrease, the line search takes f from its changes (evaluateSummedChange);
+// a tolerance below what the gradient itself resolves ends with noProgress.
 constexpr double defaultGradientTolerance = 1e-6;
 
 struct FitOptions {
@@ -54,6 +54,7 @@ typedef std::function<bool(const FitIteration&)> FitObserver;
 
 // Minimises evaluateSummed(plan, A, ...) from A0 (column-major dim x dim).
 // Never loops without end: every exit is one of FitExit, with a message.
+// Throws std::length_error when dim^2 exceeds INT_MAX (LBFGSpp's index).
 FitResult fitTransition(const SummedPlan& plan, const double* A0, const FitOptions& options,
                         const FitObserver& observer);
 

@@ -24,7 +24,7 @@ struct Problem {
     StepData data;
 };
 
-Problem makeProblem(size_t dim, size_t K, size_t T, double noise, std::uint64_t seed) {
+Problem makeProblem(size_t dim, size_t K, size_t T, double noise, std::uint64_t seed, double scale = 1.0) {
     std::mt19937_64 rng(seed);
     std::normal_distribution<double> n(0.0, 1.0);
     Problem p;
@@ -38,7 +38,7 @@ Problem makeProblem(size_t dim, size_t K, size_t T, double noise, std::uint64_t 
     p.data.T = T;
     for (size_t t = 0; t < T; ++t) {
         std::vector<double> x(dim);
-        for (double& v : x) v = n(rng);
+        for (double& v : x) v = scale * n(rng);
         const std::vector<double> next = matVec(AK, x.data());
         for (size_t i = 0; i < dim; ++i) {
             p.data.xt.push_back(x[i]);
@@ -82,6 +82,17 @@ TEST(Fit, RecoversATrueOnNoiseFreeData) {
             EXPECT_GE(r.evaluations, r.iterations + 1);
         }
     }
+}
+
+// States 30 times their usual size: f's large sums round at 1e-16 of T * 900,
+// more than f changes over the last steps; the fit then takes f from its
+// changes and still reaches the tolerance, with A to the last digits.
+TEST(Fit, LargeStatesStillReachTheTolerance) {
+    const Problem p = makeProblem(4, 3, 5000, 0.0, 21, 30.0);
+    const tarvex::FitResult r = fit(planOf(p), perturbed(p.A_true, 0.05, 3));
+    EXPECT_EQ(r.exit, tarvex::FitExit::gradientTolerance) << r.exitMessage;
+    EXPECT_LE(maxAbs(add(fromColumnMajor(r.A.data(), 4, 4), scaled(p.A_true, -1.0))), 1e-12);
+    for (size_t k = 1; k < r.fHistory.size(); ++k) EXPECT_LT(r.fHistory[k], r.fHistory[k - 1]);
 }
 
 // The default GradientTolerance stops within 1e-9 relative of the minimum: the

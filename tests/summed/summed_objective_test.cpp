@@ -42,6 +42,21 @@ TEST_P(AgainstPerStepSums, AgreesWithAdjointAndReference) {
     }
 }
 
+// f(A) - f(B) from evaluateSummedChange against the difference of two
+// evaluations, for a B far enough from A that the evaluations resolve it.
+TEST_P(AgainstPerStepSums, ChangeAgreesWithTheDifferenceOfEvaluations) {
+    const CaseData d = summedCaseData(GetParam(), 6, 4);
+    const tarvex::SummedPlan plan =
+        tarvex::planSummed(tarvex::computeMoments(stepArrays(d.data), d.model.dim, d.model.K, false, 1), d.model.W);
+    std::mt19937_64 rng(GetParam().dim * 10 + GetParam().K);
+    const std::vector<double> A = columnMajor(d.model.A);
+    const std::vector<double> B = columnMajor(add(d.model.A, scaled(randomMatrix(rng, d.model.dim, d.model.dim), 0.1)));
+    const double fA = tarvex::evaluateSummed(plan, A.data(), nullptr), fB = tarvex::evaluateSummed(plan, B.data(), nullptr);
+    EXPECT_TRUE(valuesClose(tarvex::evaluateSummedChange(plan, B.data(), A.data()), fA - fB, 1e-12,
+                            std::fabs(fA) + std::fabs(fB)));
+    EXPECT_EQ(tarvex::evaluateSummedChange(plan, A.data(), A.data()), 0.0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, AgainstPerStepSums, testing::ValuesIn(caseTable()), summedCaseName);
 
 // The same at the sizes the benchmarks use, against the adjoint engine only.

@@ -36,7 +36,10 @@ struct Layout {
     // data
     std::size_t R11t, R10, R10t, R00t, Q1, Q0, Q0t, S, Ka, W, Wsym, Wa, dataDoubles;
     // workspace
-    std::size_t At, P, Pt, Et, Rrt, tmp, Y, F, AS, AKa, D, lo, mid, hi, Zt, Mt, chain, Gt, pack, workDoubles;
+    std::size_t At, P, Pt, Et, Rrt, tmp, Y, F, AS, AKa, D, lo, mid, hi, Zt, Mt, chain, Gt, pack;
+    // evaluateSummedChange besides the above: B's powers, the differences of
+    // the powers, and A's W Atilde.
+    std::size_t PB, Dn, FA, workDoubles;
 };
 
 Layout layoutFor(std::size_t dim, std::size_t numLag) {
@@ -88,6 +91,9 @@ Layout layoutFor(std::size_t dim, std::size_t numLag) {
     L.chain = take(saturatingProduct(2, L.square));
     L.Gt = take(L.square);
     L.pack = take(packedDoubles(dim));
+    L.PB = take(powers);
+    L.Dn = take(saturatingProduct(numLag, L.square));
+    L.FA = take(L.wide);
     L.workDoubles = at;
     return L;
 }
@@ -332,6 +338,100 @@ double evaluateSummed(const SummedPlan& plan, const double* A1, double* gradA) {
     // The gradient is Gt itself; column-major out.
     transposeInto(Gt, dim, dim, gradA);
     return f;
+}
+
+double evaluateSummedChange(const SummedPlan& plan, const double* B1, const double* A1) {
+    const std::size_t dim = plan.dim, K = plan.numLag;
+    if (dim == 0) return 0.0;
+    const Layout L = layoutFor(dim, K);
+    const std::size_t dimE = L.dimE, square = L.square;
+    const double* d = plan.data.data();
+    double* w = plan.workspace.data();
+    double* pack = w + L.pack;
+    auto c = [](const double* p, std::size_t ld) { return ConstView{p, ld}; };
+    auto v = [](double* p, std::size_t ld) { return View{p, ld}; };
+    auto mul = [&](ConstView X, ConstView Y, View Z, std::size_t cols, Accumulate acc) {
+        multiplyInto(X, Y, Z, dim, dim, cols, acc, pack);
+    };
+    const double* W = d + L.W;
+    double* tmp = w + L.tmp;
+    double* lo = w + L.lo;
+    double* mid = w + L.mid;
+    double* hi = w + L.hi;
+
+    // Powers of A and of B (both column-major in), and D_n = A^n - B^n.
+    for (std::size_t which = 0; which < 2; ++which) {
+        double* P = w + (which == 0 ? L.P : L.PB);
+        std::fill(P, P + square, 0.0);
+        for (std::size_t a = 0; a < dim; ++a) P[a * dim + a] = 1.0;
+        transposeInto(which == 0 ? A1 : B1, dim, dim, P + square);
+        for (std::size_t k = 2; k <= K; ++k)
+            mul(c(P + (k - 1) * square, dim), c(P + square, dim), v(P + k * square, dim), dim, Accumulate::no);
+    }
+    const double* PA = w + L.P;
+    const double* PB = w + L.PB;
+    double* Dn = w + L.Dn;  // D_n at Dn + (n - 1) * square
+    for (std::size_t n = 1; n <= K; ++n)
+        for (std::size_t e = 0; e < square; ++e) Dn[(n - 1) * square + e] = PA[n * square + e] - PB[n * square + e];
+    const double* DK = Dn + (K - 1) * square;
+
+    // Residual term: sum res_A res_A' - sum res_B res_B' = -X1' - X1 + D_K R00 D_K',
+    // X1 = D_K E_B, E_B = sum x res_B' (whose rounding at B is a constant).
+    double* EBt = w + L.Et;
+    mul(c(PB + K * square, dim), c(d + L.R00t, dim), v(tmp, dim), dim, Accumulate::no);
+    for (std::size_t e = 0; e < square; ++e) EBt[e] = d[L.R10 + e] - tmp[e];
+    transposeInto(EBt, dim, dim, hi);                                    // E_B
+    double* X1 = w + L.Rrt;
+    mul(c(DK, dim), c(hi, dim), v(X1, dim), dim, Accumulate::no);
+    transposeInto(d + L.R00t, dim, dim, hi);                             // R00
+    mul(c(DK, dim), c(hi, dim), v(lo, dim), dim, Accumulate::no);
+    transposeInto(DK, dim, dim, mid);
+    mul(c(lo, dim), c(mid, dim), v(tmp, dim), dim, Accumulate::no);     // D_K R00 D_K'
+    double df1 = 0.0;
+    for (std::size_t a = 0; a < dim; ++a)
+        for (std::size_t b = 0; b < dim; ++b)
+            df1 += W[a * dim + b] * ((-X1[b * dim + a] - X1[a * dim + b]) + tmp[b * dim + a]);
+
+    // Cross term: <Y_B, W dAtilde> - <D_K Q0, F_A>, Y_B = Q1 - B^K Q0.
+    double* YB = w + L.Y;
+    mul(c(PB + K * square, dim), c(d + L.Q0, dimE), v(YB, dimE), dimE, Accumulate::no);
+    for (std::size_t e = 0; e < L.wide; ++e) YB[e] = d[L.Q1 + e] - YB[e];
+    double* FB = w + L.F;
+    double* dF = w + L.AS;
+    double* FA = w + L.FA;
+    copyView(c(W, dim), v(FB, dimE), dim, dim);
+    fillView(v(dF, dimE), dim, dim, 0.0);
+    for (std::size_t n = 1; n < K; ++n) {
+        mul(c(W, dim), c(PB + n * square, dim), v(FB + n * dim, dimE), dim, Accumulate::no);
+        mul(c(W, dim), c(Dn + (n - 1) * square, dim), v(dF + n * dim, dimE), dim, Accumulate::no);
+    }
+    for (std::size_t e = 0; e < L.wide; ++e) FA[e] = FB[e] + dF[e];
+    double df2 = innerProduct(c(YB, dimE), c(dF, dimE), dim, dimE);
+    for (std::size_t n = 0; n < K; ++n) {
+        mul(c(DK, dim), c(d + L.Q0 + n * dim, dimE), v(lo, dim), dim, Accumulate::no);
+        df2 -= innerProduct(c(lo, dim), c(FA + n * dim, dimE), dim, dim);
+    }
+
+    // Covariance term: <W dAtilde, Atilde_A C'> + <F_B, dAtilde C'>, C' = S - Ka.
+    auto block = [&](std::size_t offset, std::size_t n, std::size_t m) {
+        return c(d + offset + n * dim * dimE + m * dim, dimE);
+    };
+    double df3 = 0.0;
+    for (std::size_t m = 0; m < K; ++m) {
+        for (std::size_t part = 0; part < (plan.symmetricCovariance ? 1u : 2u); ++part) {
+            const std::size_t offset = part == 0 ? L.S : L.Ka;
+            const double sign = part == 0 ? 1.0 : -1.0;
+            copyView(block(offset, 0, m), v(lo, dim), dim, dim);  // (Atilde_A X)_m, X = S or Ka
+            fillView(v(hi, dim), dim, dim, 0.0);                   // (dAtilde X)_m
+            for (std::size_t n = 1; n < K; ++n) {
+                mul(c(PA + n * square, dim), block(offset, n, m), v(lo, dim), dim, Accumulate::yes);
+                mul(c(Dn + (n - 1) * square, dim), block(offset, n, m), v(hi, dim), dim, Accumulate::yes);
+            }
+            df3 += sign * (innerProduct(c(dF + m * dim, dimE), c(lo, dim), dim, dim) +
+                           innerProduct(c(FB + m * dim, dimE), c(hi, dim), dim, dim));
+        }
+    }
+    return 0.5 * ((df1 - 2.0 * df2) + df3);
 }
 
 }  // namespace tarvex

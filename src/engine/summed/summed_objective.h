@@ -42,6 +42,13 @@ SummedPlan planSummed(const Moments& moments, const Matrix& invLambda);
 // column-major into gradA (dim * dim values) when gradA is not null.
 double evaluateSummed(const SummedPlan& plan, const double* A, double* gradA);
 
+// f(A) - f(B) (both column-major) without subtracting the large sums that
+// make f: the rounding of those sums at B is a constant and drops out, so the
+// difference is accurate where f itself no longer resolves it (near the
+// minimum of data whose states dwarf its residuals). About twice the work
+// of an evaluation; the fit uses it once f stops resolving its steps.
+double evaluateSummedChange(const SummedPlan& plan, const double* B, const double* A);
+
 // Heap bytes of a plan (data and workspace); saturates at SIZE_MAX. While
 // planSummed runs it holds (dim * numLag)^2 doubles more; evaluateSummed
 // allocates nothing.
