@@ -83,10 +83,10 @@ Atrue = 0.8 * Atrue / max(abs(eig(Atrue)));
 xt = randn(dim, 200);
 xtp1 = Atrue ^ numLag * xt;
 Mfree = tarvex_moments(xtp1, xt, zeros(dimE, 200), zeros(dimE, dimE, 200), dim, numLag);
-[A, info] = tarvex_fit(Mfree, Atrue + 0.01 * randn(dim), eye(dim));
-% Near f = 0 the summed form's cancellation leaves A about 1e-8 from A_true;
-% a fault of the gateway (a transposed A or sum, say) leaves it far off.
-failures = tarvex_expect(failures, max(abs(A(:) - Atrue(:))) <= 1e-7, 'the fit ends %.3g from A_true (%s)', ...
+% f goes to 0 here, so the tolerance (relative to max(1, |f|)) is an absolute
+% one on the gradient: tighter than the default, for 1e-8 in A.
+[A, info] = tarvex_fit(Mfree, Atrue + 0.01 * randn(dim), eye(dim), 'GradientTolerance', 1e-10);
+failures = tarvex_expect(failures, max(abs(A(:) - Atrue(:))) <= 1e-8, 'the fit ends %.3g from A_true (%s)', ...
                          max(abs(A(:) - Atrue(:))), info.exitMessage);
 infoFields = {'iterations'; 'evaluations'; 'f'; 'gradientNorm'; 'exitReason'; 'exitMessage'; 'fHistory'};
 failures = tarvex_expect(failures, isequal(fieldnames(info), infoFields), 'info has the fields %s', ...
