@@ -203,6 +203,17 @@ TEST(TarvexFit, MaxIterationsEndsWithItsReasonAndDisplayPrintsEachIteration) {
     EXPECT_EQ(std::string(standinPrintedText()), "") << "'Display' is 'off' by default";
 }
 
+// No steps, so empty arrays will do, but the sums of dim 2^20 would need
+// terabytes: refused before anything is allocated, stating the bytes. (Not
+// in the shared table: the message names this machine's memory.)
+TEST(TarvexMoments, MoreThanTheMachineHasIsTooLarge) {
+    const ArrayDescription empty = standin::doubleArray({0, 0}, {});
+    const CallReport report =
+        callTarvex(standin::namedInputs("moments", {empty, empty, empty, empty, number(1048576), number(2)}), 1);
+    EXPECT_EQ(report.result.id, "Tarvex:tooLarge");
+    EXPECT_NE(report.result.message.find("tarvex_moments needs"), std::string::npos) << report.result.message;
+}
+
 // The host refusing an array at any point of a call ends it with
 // Tarvex:outOfMemory and leaves nothing behind.
 TEST(TarvexNamedFunctions, HostOutOfMemoryAtAnyCreationEndsCleanly) {
