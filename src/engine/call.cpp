@@ -126,8 +126,10 @@ std::size_t callWorkingBytes(Method method, std::size_t dim, std::size_t numLag,
             // Every path: NaNs and infinities change how the tables and a
             // step's factors are formed, not who forms them, and both sizes
             // count the larger way.
-            plan = exactPlanBytes(dim, numLag);
-            scratch = exactStepsScratchBytes(dim, numLag);
+            // The chunk of streamed tables is shared by the workers.
+            plan = saturatingSum(exactPlanBytes(dim, numLag),
+                                 exactSharedChunkBytes(dim, numLag, workerCount(threads, T)));
+            scratch = exactWorkerScratchBytes(dim, numLag);
             break;
         case Method::adjoint:
             // The plan, and three dim x dim matrices while it is made.
@@ -169,7 +171,16 @@ void computeCall(Method method, const CallModel& model, const StepArrays& steps,
             ExactTuning tuning;
             tuning.stepBlockBytes =
                 std::max<std::size_t>(tuning.stepBlockBytes / workerCount(threads, steps.T), std::size_t(1) << 20);
-            runPlanned(planExact(model, tuning), exactSteps, model, steps, out, f, threads);
+            const ExactPlan plan = planExact(model, tuning);
+            const auto onWorkers = [&](unsigned workers, const std::function<void(unsigned)>& work) {
+                forEachRange(workers, workers, [&](std::size_t w0, std::size_t w1) {
+                    for (std::size_t w = w0; w < w1; ++w) work(static_cast<unsigned>(w));
+                });
+            };
+            exactCallSteps(plan, steps, out, workerCount(threads, steps.T), onWorkers);
+            if (f != nullptr)  // the objective alone
+                runPlanned(plan, [](const ExactPlan&, const StepArrays&, std::size_t, std::size_t, double*) {}, model,
+                           steps, out, f, threads);
             return;
         }
         case Method::adjoint:

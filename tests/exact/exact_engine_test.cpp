@@ -16,6 +16,7 @@
 
 #include "engine_test_support.h"
 #include "exact/exact_engine.h"
+#include "exact_workers.h"
 
 namespace tarvex_test {
 namespace {
@@ -426,6 +427,90 @@ TEST(ExactRanges, ConcurrentRangesOnOnePlan) {
             });
         for (std::thread& worker : workers) worker.join();
         EXPECT_TRUE(sameBytes(parallel, whole)) << (kept ? "kept" : "streamed");
+    }
+}
+
+// A call on several workers shares each chunk of streamed tables (built by
+// all of them, then applied to all their steps): 1, 2, 3 and 8 workers give
+// the reference's bytes, with chunks of one panel (rounded up to the
+// workers), of a few panels and of all; with a step whose data are not finite
+// and with a NaN in A (tables of every product, chunks that bring NaNs);
+// with more workers than steps, and on the SSE2 path too.
+TEST(ExactSharedTables, EveryWorkerCountGivesTheReferencesBytes) {
+    struct Shape {
+        size_t dim, K, T;
+        bool nanInA;
+    };
+    for (const Shape s : {Shape{6, 3, 23, false}, Shape{5, 2, 19, false}, Shape{4, 3, 5, true}, Shape{7, 1, 13, false}}) {
+        std::mt19937_64 rng(4000 + s.dim * 10 + s.K);
+        Model model = randomModel(rng, s.dim, s.K, false);
+        if (s.nanInA) model.A(1, 2) = kQuietNaNPayload;
+        StepData data = randomSteps(rng, s.dim, s.K, s.T);
+        data.xt[3 * s.dim + 1] = kNegativeNaNPayload;
+        data.posCovE[2 * s.dim * s.K * s.dim * s.K + 1] = kInf;
+        const CallModel call = callModel(model);
+        const std::vector<double> expected = referenceOutput(call, data);
+        for (const size_t chunkBytes : {size_t(1), size_t(3) << 16, ExactTuning{}.chunkBytes})
+            for (const ExactKernel kernel : {ExactKernel::automatic, ExactKernel::baseline}) {
+                ExactTuning tuning;
+                tuning.kernel = kernel;
+                tuning.tableCacheBytes = 0;
+                tuning.chunkBytes = chunkBytes;
+                tuning.stepBlockBytes = 1;
+                const tarvex::ExactPlan plan = tarvex::planExact(call, tuning);
+                ASSERT_FALSE(plan.tablesKept);
+                ASSERT_EQ(plan.fullOrderTables, s.nanInA);
+                for (const unsigned workers : {1u, 2u, 3u, 8u}) {
+                    SCOPED_TRACE("dim " + std::to_string(s.dim) + " numLag " + std::to_string(s.K) + ", chunk " +
+                                 std::to_string(chunkBytes) + " bytes, " + std::to_string(workers) + " workers" +
+                                 (kernel == ExactKernel::baseline ? ", SSE2" : ""));
+                    std::vector<double> got(expected.size(), kSentinel);
+                    tarvex::exactCallSteps(plan, stepArrays(data), got.data(), workers, onThreads);
+                    EXPECT_TRUE(sameBytes(got, expected));
+                }
+            }
+    }
+}
+
+// The tables kept in the plan: one phase, the same bytes.
+TEST(ExactSharedTables, KeptTablesOnSeveralWorkers) {
+    std::mt19937_64 rng(4100);
+    const Model model = randomModel(rng, 6, 3);
+    const StepData data = randomSteps(rng, 6, 3, 17);
+    const CallModel call = callModel(model);
+    const tarvex::ExactPlan plan = tarvex::planExact(call);
+    ASSERT_TRUE(plan.tablesKept);
+    const std::vector<double> expected = referenceOutput(call, data);
+    for (const unsigned workers : {1u, 3u, 8u}) {
+        std::vector<double> got(expected.size(), kSentinel);
+        tarvex::exactCallSteps(plan, stepArrays(data), got.data(), workers, onThreads);
+        EXPECT_TRUE(sameBytes(got, expected)) << workers << " workers";
+    }
+}
+
+// A worker's failure ends the call with that failure, after the others have
+// finished their phase, and nothing is left waiting.
+TEST(ExactSharedTables, AFailingWorkerEndsTheCall) {
+    std::mt19937_64 rng(4200);
+    const Model model = randomModel(rng, 7, 3);
+    const StepData data = randomSteps(rng, 7, 3, 9);
+    ExactTuning tuning;
+    tuning.tableCacheBytes = 0;
+    tuning.chunkBytes = 1;  // 7 panels: chunks of 3 on 3 workers, six phases
+    const tarvex::ExactPlan plan = tarvex::planExact(callModel(model), tuning);
+    std::vector<double> out(data.T * 49 + kGuard, kSentinel);
+    for (const unsigned phase : {0u, 1u, 5u}) {
+        unsigned phases = 0;
+        const tarvex::ExactWorkerRun failing = [&](unsigned workers, const std::function<void(unsigned)>& work) {
+            const bool fail = phases++ == phase;
+            onThreads(workers, [&](unsigned w) {
+                if (fail && w == 1) throw std::runtime_error("worker 1 failed");
+                work(w);
+            });
+        };
+        EXPECT_THROW(tarvex::exactCallSteps(plan, stepArrays(data), out.data(), 3, failing), std::runtime_error)
+            << "phase " << phase;
+        EXPECT_EQ(phases, phase + 1) << "phases run after the failure";
     }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "counting_heap.h"
+#include "exact_workers.h"
 #include "exact/exact_engine.h"
 
 using counting_heap::liveBytes;
@@ -113,6 +114,33 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ExactMemory,
                                     std::to_string(param.param.numLag) + (param.param.sizing == Sizing::small ? "_small" : "") +
                                     (param.param.kept ? "_kept" : "_streamed");
                          });
+
+// A call on several workers holds one chunk of tables for all of them and
+// each worker's scratch: the reported sizes bound it closely, tables streamed
+// or kept (the workers run in turn, each keeping its scratch to the end).
+TEST(ExactMemoryWorkers, SharedChunkCountedOnceScratchPerWorker) {
+    for (const bool streamed : {true, false})
+        for (const unsigned workers : {1u, 3u, 4u}) {
+            SCOPED_TRACE(std::to_string(workers) + " workers" + (streamed ? ", streamed" : ", kept"));
+            ExactTuning tuning;
+            if (streamed) {
+                tuning.tableCacheBytes = 0;
+                tuning.chunkBytes = 400 * 1024;
+            }
+            tuning.stepBlockBytes = 64 * 1024;
+            const std::size_t d = 12, L = 3, T = 120;
+            const Inputs in = makeInputs(d, L, T);
+            const tarvex::ExactPlan plan = tarvex::planExact(in.model, tuning);
+            ASSERT_EQ(plan.tablesKept, !streamed);
+            std::vector<double> out(T * d * d);
+            const std::size_t peak = peakOf(
+                [&] { tarvex::exactCallSteps(plan, in.steps(), out.data(), workers, tarvex_test::inTurn); });
+            const std::size_t reported =
+                tarvex::saturatingSum(tarvex::exactSharedChunkBytes(d, L, workers, tuning),
+                                      tarvex::saturatingProduct(workers, tarvex::exactWorkerScratchBytes(d, L, tuning)));
+            EXPECT_TRUE(boundsTightly(peak, reported));
+        }
+}
 
 // Scratch is per block of steps: ten times the steps, the same peak.
 TEST(ExactMemoryGrowth, ScratchDoesNotGrowWithTheSteps) {

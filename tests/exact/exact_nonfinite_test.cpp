@@ -16,6 +16,7 @@
 
 #include "engine_test_support.h"
 #include "exact/exact_engine.h"
+#include "exact_workers.h"
 
 namespace tarvex_test {
 namespace {
@@ -209,8 +210,14 @@ TEST_P(ExactNonFinite, SameBytesAsTheReference) {
     for (const ExactTuning& tuning : tunings()) {
         SCOPED_TRACE("variant " + std::to_string(variant++));
         std::vector<double> got(values);
-        tarvex::exactSteps(tarvex::planExact(call, tuning), stepArrays(data), 0, kSteps, got.data());
+        const tarvex::ExactPlan plan = tarvex::planExact(call, tuning);
+        tarvex::exactSteps(plan, stepArrays(data), 0, kSteps, got.data());
         EXPECT_TRUE(sameBytes(got, expected));
+        if (!plan.tablesKept) {  // each chunk shared by three workers
+            std::vector<double> shared(values);
+            tarvex::exactCallSteps(plan, stepArrays(data), shared.data(), 3, onThreads);
+            EXPECT_TRUE(sameBytes(shared, expected)) << "three workers";
+        }
     }
 }
 

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -596,85 +597,155 @@ ExactPlan planExact(const CallModel& model, const ExactTuning& tuning) {
     return plan;
 }
 
-void exactSteps(const ExactPlan& plan, const StepArrays& steps, std::size_t tBegin, std::size_t tEnd, double* out) {
-    if (tBegin >= tEnd) return;
-    if (plan.entries == 0) return;  // dim 0: nothing to write
+namespace {
 
-    const ExactIsa& isa = isaFor(plan.tuning.kernel);
-    const std::size_t mr = isa.tileSteps;
-    const std::size_t blockSteps = std::min(plan.stepBlock, tEnd - tBegin);
-    const std::size_t slotStride = slotC(plan) + plan.dimE * plan.dimE;
-
-    AlignedDoubles slotBuffer((blockSteps + 1) * slotStride);  // the last slot stays zero
-    const double* zeroSlot = slotBuffer.data() + blockSteps * slotStride;
+// What one worker holds through a call: its block of steps' left factors and
+// their flags, and, when the tables are built chunk by chunk, the scratch of
+// building its share of each chunk.
+struct WorkerScratch {
+    std::size_t blockSteps, slotStride, flagCount;
+    AlignedDoubles slotBuffer;  // blockSteps slots, then a zero slot
     // Per step: whether it takes the full order, then for each trace (terms
     // 1, 2, 3 for each l, 4) whether its NaN can depend on the operand order.
-    const std::size_t flagCount = plan.numLag + 3;
-    std::vector<unsigned char> fullOrder(blockSteps * flagCount);
+    std::vector<unsigned char> fullOrder;
     std::vector<std::size_t> order;  // the steps of a block: shortcut ones first
-    order.reserve(blockSteps);
-    StepWork work(plan);
-    TileOutputs tileOut(plan.numLag);
-
-    AlignedDoubles chunkTables;
+    StepWork work;
+    TileOutputs tileOut;
     std::unique_ptr<BuildScratch> build;
-    if (!plan.tablesKept) {
-        chunkTables = AlignedDoubles(plan.chunkPanels * plan.panelStride);
-        if (!plan.fullOrderTables) build.reset(new BuildScratch(plan));
-    }
+    exact_detail::NanKinds built;  // NaNs of the panels this worker built last
 
-    for (std::size_t b0 = 0; b0 < plan.panels; b0 += plan.chunkPanels) {
-        const std::size_t b1 = std::min(plan.panels, b0 + plan.chunkPanels);
-        const double* tables;
-        exact_detail::NanKinds chunkKinds = tableKinds(plan);
-        if (plan.tablesKept) {
-            tables = plan.tables.data() + b0 * plan.panelStride;
-        } else {
-            for (std::size_t b = b0; b < b1; ++b) {
-                double* panel = chunkTables.data() + (b - b0) * plan.panelStride;
-                if (plan.fullOrderTables)
-                    exact_detail::buildFullOrderPanel(plan, b, panel);
-                else
-                    buildPanel(plan, isa, b, panel, *build);
-            }
-            chunkKinds = exact_detail::NanKinds{};
-            chunkKinds.addValues(chunkTables.data(), (b1 - b0) * plan.panelStride, std::numeric_limits<double>::max());
-            tables = chunkTables.data();
+    WorkerScratch(const ExactPlan& plan, std::size_t steps)
+        : blockSteps(std::min(plan.stepBlock, steps)),
+          slotStride(slotC(plan) + plan.dimE * plan.dimE),
+          flagCount(plan.numLag + 3),
+          slotBuffer((blockSteps + 1) * slotStride),
+          fullOrder(blockSteps * flagCount),
+          work(plan),
+          tileOut(plan.numLag) {
+        order.reserve(blockSteps);
+    }
+};
+
+// Panels [bBegin, bEnd) of the chunk that starts at panel b0, into its
+// buffer; their NaNs into w.built.
+void buildPanels(const ExactPlan& plan, const ExactIsa& isa, std::size_t b0, std::size_t bBegin, std::size_t bEnd,
+                 double* chunk, WorkerScratch& w) {
+    if (!plan.fullOrderTables && !w.build) w.build.reset(new BuildScratch(plan));
+    for (std::size_t b = bBegin; b < bEnd; ++b) {
+        double* panel = chunk + (b - b0) * plan.panelStride;
+        if (plan.fullOrderTables)
+            exact_detail::buildFullOrderPanel(plan, b, panel);
+        else
+            buildPanel(plan, isa, b, panel, *w.build);
+    }
+    w.built = exact_detail::NanKinds{};
+    if (bEnd > bBegin)
+        w.built.addValues(chunk + (bBegin - b0) * plan.panelStride, (bEnd - bBegin) * plan.panelStride,
+                          std::numeric_limits<double>::max());
+}
+
+// Steps [tBegin, tEnd) against panels [b0, b1), whose tables start at
+// `tables` and bring the NaNs `kinds`.
+void applyPanels(const ExactPlan& plan, const ExactIsa& isa, const StepArrays& steps, std::size_t tBegin,
+                 std::size_t tEnd, const double* tables, std::size_t b0, std::size_t b1,
+                 const exact_detail::NanKinds& kinds, WorkerScratch& w, double* out) {
+    const std::size_t mr = isa.tileSteps, slotStride = w.slotStride, flagCount = w.flagCount;
+    const double* zeroSlot = w.slotBuffer.data() + w.blockSteps * slotStride;
+    for (std::size_t t0 = tBegin; t0 < tEnd; t0 += w.blockSteps) {
+        const std::size_t t1 = std::min(tEnd, t0 + w.blockSteps);
+        for (std::size_t t = t0; t < t1; ++t) {
+            double* slot = w.slotBuffer.data() + (t - t0) * slotStride;
+            unsigned char* flags = w.fullOrder.data() + (t - t0) * flagCount;
+            flags[0] = stepFactors(plan, isa, steps, t, slot, w.work) || plan.fullOrderTables;
+            if (flags[0]) markAmbiguousTraces(plan, kinds, slot, flags + 1);
         }
-        for (std::size_t t0 = tBegin; t0 < tEnd; t0 += blockSteps) {
-            const std::size_t t1 = std::min(tEnd, t0 + blockSteps);
-            for (std::size_t t = t0; t < t1; ++t) {
-                double* slot = slotBuffer.data() + (t - t0) * slotStride;
-                unsigned char* flags = fullOrder.data() + (t - t0) * flagCount;
-                flags[0] = stepFactors(plan, isa, steps, t, slot, work) || plan.fullOrderTables;
-                if (flags[0]) markAmbiguousTraces(plan, chunkKinds, slot, flags + 1);
-            }
-            order.clear();
-            for (std::size_t t = t0; t < t1; ++t)
-                if (!fullOrder[(t - t0) * flagCount]) order.push_back(t);
-            const std::size_t shortcutSteps = order.size();
-            for (std::size_t t = t0; t < t1; ++t)
-                if (fullOrder[(t - t0) * flagCount]) order.push_back(t);
-            for (std::size_t b = b0; b < b1; ++b) {
-                const double* panel = tables + (b - b0) * plan.panelStride;
-                for (std::size_t g = 0; g < order.size();) {
-                    // Tiles of shortcut steps, then tiles of full-order steps.
-                    const bool careful = g >= shortcutSteps;
-                    const double* slots[kMaxTileSteps];
-                    std::size_t stepIndex[kMaxTileSteps];
-                    const unsigned char* tileOrder[kMaxTileSteps];
-                    const std::size_t count = std::min(mr, (careful ? order.size() : shortcutSteps) - g);
-                    for (std::size_t r = 0; r < mr; ++r) {
-                        slots[r] = (r < count) ? slotBuffer.data() + (order[g + r] - t0) * slotStride : zeroSlot;
-                        stepIndex[r] = (r < count) ? order[g + r] : 0;
-                        tileOrder[r] = (careful && r < count) ? fullOrder.data() + (order[g + r] - t0) * flagCount : nullptr;
-                    }
-                    computeTile(plan, isa, panel, b * kLanes, slots, stepIndex, tileOrder, count, tileOut, out);
-                    g += count;
+        w.order.clear();
+        for (std::size_t t = t0; t < t1; ++t)
+            if (!w.fullOrder[(t - t0) * flagCount]) w.order.push_back(t);
+        const std::size_t shortcutSteps = w.order.size();
+        for (std::size_t t = t0; t < t1; ++t)
+            if (w.fullOrder[(t - t0) * flagCount]) w.order.push_back(t);
+        for (std::size_t b = b0; b < b1; ++b) {
+            const double* panel = tables + (b - b0) * plan.panelStride;
+            for (std::size_t g = 0; g < w.order.size();) {
+                // Tiles of shortcut steps, then tiles of full-order steps.
+                const bool careful = g >= shortcutSteps;
+                const double* slots[kMaxTileSteps];
+                std::size_t stepIndex[kMaxTileSteps];
+                const unsigned char* tileOrder[kMaxTileSteps];
+                const std::size_t count = std::min(mr, (careful ? w.order.size() : shortcutSteps) - g);
+                for (std::size_t r = 0; r < mr; ++r) {
+                    slots[r] = (r < count) ? w.slotBuffer.data() + (w.order[g + r] - t0) * slotStride : zeroSlot;
+                    stepIndex[r] = (r < count) ? w.order[g + r] : 0;
+                    tileOrder[r] =
+                        (careful && r < count) ? w.fullOrder.data() + (w.order[g + r] - t0) * flagCount : nullptr;
                 }
+                computeTile(plan, isa, panel, b * kLanes, slots, stepIndex, tileOrder, count, w.tileOut, out);
+                g += count;
             }
         }
     }
+}
+
+// Panels of the chunk a call on `workers` workers builds at once: the
+// tuning's chunk, rounded up to a multiple of the workers so that each
+// builds as many.
+std::size_t sharedChunkPanels(std::size_t panels, std::size_t chunkPanels, unsigned workers) {
+    const std::size_t n = std::max<std::size_t>(1, workers);
+    const std::size_t rounded = saturatingProduct((std::max<std::size_t>(1, chunkPanels) + n - 1) / n, n);
+    return std::min(panels, rounded);
+}
+
+// Steps [tBegin, tEnd) on `workers` workers, worker w taking the w-th of
+// as many contiguous ranges. Tables kept: one phase. Tables streamed: per
+// chunk, a phase that builds it (its panels split over the workers), then
+// one that applies it to every worker's steps.
+void runWorkers(const ExactPlan& plan, const StepArrays& steps, std::size_t tBegin, std::size_t tEnd, double* out,
+                unsigned workers, const ExactWorkerRun& run) {
+    if (tBegin >= tEnd || plan.entries == 0) return;  // dim 0: nothing to write
+    const ExactIsa& isa = isaFor(plan.tuning.kernel);
+    const std::size_t T = tEnd - tBegin;
+    workers = static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(workers, T)));
+    auto rangeBegin = [&](unsigned w) { return tBegin + T * w / workers; };
+    std::vector<std::unique_ptr<WorkerScratch>> scratch(workers);
+    auto scratchOf = [&](unsigned w) -> WorkerScratch& {
+        if (!scratch[w]) scratch[w].reset(new WorkerScratch(plan, rangeBegin(w + 1) - rangeBegin(w)));
+        return *scratch[w];
+    };
+
+    if (plan.tablesKept) {
+        run(workers, [&](unsigned w) {
+            applyPanels(plan, isa, steps, rangeBegin(w), rangeBegin(w + 1), plan.tables.data(), 0, plan.panels,
+                        tableKinds(plan), scratchOf(w), out);
+        });
+        return;
+    }
+    const std::size_t chunkPanels = sharedChunkPanels(plan.panels, plan.chunkPanels, workers);
+    AlignedDoubles chunk(chunkPanels * plan.panelStride);
+    for (std::size_t b0 = 0; b0 < plan.panels; b0 += chunkPanels) {
+        const std::size_t b1 = std::min(plan.panels, b0 + chunkPanels), n = b1 - b0;
+        run(workers, [&](unsigned w) {
+            buildPanels(plan, isa, b0, b0 + n * w / workers, b0 + n * (w + 1) / workers, chunk.data(), scratchOf(w));
+        });
+        // The NaNs of the chunk, gathered in panel order.
+        exact_detail::NanKinds kinds;
+        for (unsigned w = 0; w < workers; ++w) kinds.add(scratch[w]->built);
+        run(workers, [&](unsigned w) {
+            applyPanels(plan, isa, steps, rangeBegin(w), rangeBegin(w + 1), chunk.data(), b0, b1, kinds, scratchOf(w),
+                        out);
+        });
+    }
+}
+
+}  // namespace
+
+void exactSteps(const ExactPlan& plan, const StepArrays& steps, std::size_t tBegin, std::size_t tEnd, double* out) {
+    runWorkers(plan, steps, tBegin, tEnd, out, 1, [](unsigned, const std::function<void(unsigned)>& work) { work(0); });
+}
+
+void exactCallSteps(const ExactPlan& plan, const StepArrays& steps, double* out, unsigned workers,
+                    const ExactWorkerRun& run) {
+    runWorkers(plan, steps, 0, steps.T, out, workers, run);
 }
 
 std::size_t exactPlanBytes(std::size_t dim, std::size_t numLag, const ExactTuning& tuning) {
@@ -698,22 +769,41 @@ std::size_t exactPlanBytes(std::size_t dim, std::size_t numLag, const ExactTunin
     return bytes;
 }
 
-std::size_t exactStepsScratchBytes(std::size_t dim, std::size_t numLag, const ExactTuning& tuning) {
+std::size_t exactWorkerScratchBytes(std::size_t dim, std::size_t numLag, const ExactTuning& tuning) {
     const Layout s = layoutFor(dim, numLag, tuning);
     std::size_t bytes = saturatingSum(kBookkeepingBytes, stepsWorkBytes(s));
     bytes = saturatingSum(bytes, vectorBytes(s.stepBlock));  // order of the steps
     bytes = saturatingSum(bytes, fullOrderStepBytes(s));
-    if (!s.tablesKept) {
-        bytes = saturatingSum(bytes, alignedBytes(saturatingProduct(s.chunkPanels, s.panelStride)));
-        bytes = saturatingSum(bytes, tableBuildBytes(s));
-    }
+    if (!s.tablesKept) bytes = saturatingSum(bytes, tableBuildBytes(s));
     return bytes;
+}
+
+std::size_t exactSharedChunkBytes(std::size_t dim, std::size_t numLag, unsigned workers, const ExactTuning& tuning) {
+    const Layout s = layoutFor(dim, numLag, tuning);
+    // The workers' scratch handles, and the chunk when the tables stream.
+    std::size_t bytes = saturatingSum(kBookkeepingBytes, saturatingProduct(std::max(1u, workers), sizeof(void*)));
+    if (!s.tablesKept)
+        bytes = saturatingSum(bytes, alignedBytes(saturatingProduct(sharedChunkPanels(s.panels, s.chunkPanels, workers),
+                                                                    s.panelStride)));
+    return bytes;
+}
+
+std::size_t exactStepsScratchBytes(std::size_t dim, std::size_t numLag, const ExactTuning& tuning) {
+    return saturatingSum(exactWorkerScratchBytes(dim, numLag, tuning), exactSharedChunkBytes(dim, numLag, 1, tuning));
 }
 
 std::size_t exactPlanBytes(std::size_t dim, std::size_t numLag) { return exactPlanBytes(dim, numLag, ExactTuning{}); }
 
 std::size_t exactStepsScratchBytes(std::size_t dim, std::size_t numLag) {
     return exactStepsScratchBytes(dim, numLag, ExactTuning{});
+}
+
+std::size_t exactWorkerScratchBytes(std::size_t dim, std::size_t numLag) {
+    return exactWorkerScratchBytes(dim, numLag, ExactTuning{});
+}
+
+std::size_t exactSharedChunkBytes(std::size_t dim, std::size_t numLag, unsigned workers) {
+    return exactSharedChunkBytes(dim, numLag, workers, ExactTuning{});
 }
 
 }  // namespace tarvex

@@ -31,6 +31,7 @@
 #define TARVEX_EXACT_ENGINE_H
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -51,10 +52,12 @@ bool exactAvx2Available();
 // what exactPlanBytes / exactStepsScratchBytes report.
 struct ExactTuning {
     ExactKernel kernel = ExactKernel::automatic;
-    // The plan keeps the whole table set when it fits; otherwise every
-    // exactSteps call rebuilds the tables chunk by chunk.
+    // The plan keeps the whole table set when it fits; otherwise a call
+    // builds the tables chunk by chunk (exactCallSteps: each chunk once, for
+    // all its workers).
     std::size_t tableCacheBytes = std::size_t(256) << 20;
-    // Tables built at once by a call when they are not kept.
+    // Tables built at once by a call when they are not kept (rounded up to
+    // a multiple of the workers by exactCallSteps).
     std::size_t chunkBytes = std::size_t(64) << 20;
     // Per-step left factors held at once (a block of steps).
     std::size_t stepBlockBytes = std::size_t(8) << 20;
@@ -121,15 +124,35 @@ ExactPlan planExact(const CallModel& model, const ExactTuning& tuning);
 void exactSteps(const ExactPlan& plan, const StepArrays& steps, std::size_t tBegin, std::size_t tEnd,
                 double* out);
 
+// Runs work(w) for every w in [0, workers), each on a thread of its own,
+// and returns once all have finished, rethrowing the first exception of any.
+using ExactWorkerRun = std::function<void(unsigned workers, const std::function<void(unsigned)>& work)>;
+
+// Gradients of all steps, the same bits as exactSteps, on `workers` workers
+// (at most one per step), worker w taking the w-th of as many contiguous
+// ranges of steps. Where the plan does not keep the tables, they are built a
+// chunk at a time, once per call: the chunk's panels are split over the
+// workers, then every worker applies the chunk to all its steps before the
+// next one is built (two `run` phases per chunk).
+void exactCallSteps(const ExactPlan& plan, const StepArrays& steps, double* out, unsigned workers,
+                    const ExactWorkerRun& run);
+
 // Heap bytes planExact holds at its peak, and one exactSteps call, with the
 // default tuning, on every path (non-finite inputs included); SIZE_MAX when
 // the count does not fit.
 std::size_t exactPlanBytes(std::size_t dim, std::size_t numLag);
 std::size_t exactStepsScratchBytes(std::size_t dim, std::size_t numLag);
+// For exactCallSteps: what its workers share (the chunk of tables, counted
+// once) and what each worker holds. One exactSteps call holds both, for one
+// worker.
+std::size_t exactSharedChunkBytes(std::size_t dim, std::size_t numLag, unsigned workers);
+std::size_t exactWorkerScratchBytes(std::size_t dim, std::size_t numLag);
 
 // The same sizes for a given tuning.
 std::size_t exactPlanBytes(std::size_t dim, std::size_t numLag, const ExactTuning& tuning);
 std::size_t exactStepsScratchBytes(std::size_t dim, std::size_t numLag, const ExactTuning& tuning);
+std::size_t exactSharedChunkBytes(std::size_t dim, std::size_t numLag, unsigned workers, const ExactTuning& tuning);
+std::size_t exactWorkerScratchBytes(std::size_t dim, std::size_t numLag, const ExactTuning& tuning);
 
 }  // namespace tarvex
 
