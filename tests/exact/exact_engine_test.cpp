@@ -432,10 +432,11 @@ TEST(ExactRanges, ConcurrentRangesOnOnePlan) {
 
 // A call on several workers shares each chunk of streamed tables (built by
 // all of them, then applied to all their steps): 1, 2, 3 and 8 workers give
-// the reference's bytes, with chunks of one panel (rounded up to the
-// workers), of a few panels and of all; with a step whose data are not finite
-// and with a NaN in A (tables of every product, chunks that bring NaNs);
-// with more workers than steps, and on the SSE2 path too.
+// the reference's bytes, with chunks of one panel per worker, of a few panels
+// and of all; with a step whose data are not finite and with a NaN in A
+// (tables of every product, chunks that bring NaNs); with workers whose steps
+// span two blocks or fit one (their factors formed once for all chunks), more
+// workers than steps, and on the SSE2 path too.
 TEST(ExactSharedTables, EveryWorkerCountGivesTheReferencesBytes) {
     struct Shape {
         size_t dim, K, T;

@@ -108,7 +108,7 @@ std::size_t stepsWorkBytes(const Layout& s) {
     std::size_t bytes = alignedBytes(saturatingProduct(saturatingSum(s.stepBlock, 1), s.slotStride));
     bytes = saturatingSum(bytes, alignedBytes(saturatingSum(saturatingProduct(4, s.d), saturatingSum(s.E, saturatingProduct(2, s.dSquare)))));
     bytes = saturatingSum(bytes, alignedBytes(saturatingProduct(s.L + 2, kMaxTileSteps * kLanes)));
-    bytes = saturatingSum(bytes, saturatingProduct(s.stepBlock, saturatingSum(s.L, 3)));  // step flags
+    bytes = saturatingSum(bytes, saturatingProduct(s.stepBlock, saturatingSum(s.L, 4)));  // step flags
     return bytes;
 }
 
@@ -609,6 +609,11 @@ struct WorkerScratch {
     // 1, 2, 3 for each l, 4) whether its NaN can depend on the operand order.
     std::vector<unsigned char> fullOrder;
     std::vector<std::size_t> order;  // the steps of a block: shortcut ones first
+    // The block whose factors the slots hold (a worker whose steps fit one
+    // block forms them once per call, not once per chunk), and per step
+    // whether its data or factors are not finite.
+    std::size_t slotsFor = std::numeric_limits<std::size_t>::max();
+    std::vector<unsigned char> notFinite;
     StepWork work;
     TileOutputs tileOut;
     std::unique_ptr<BuildScratch> build;
@@ -620,6 +625,7 @@ struct WorkerScratch {
           flagCount(plan.numLag + 3),
           slotBuffer((blockSteps + 1) * slotStride),
           fullOrder(blockSteps * flagCount),
+          notFinite(blockSteps),
           work(plan),
           tileOut(plan.numLag) {
         order.reserve(blockSteps);
@@ -653,10 +659,13 @@ void applyPanels(const ExactPlan& plan, const ExactIsa& isa, const StepArrays& s
     const double* zeroSlot = w.slotBuffer.data() + w.blockSteps * slotStride;
     for (std::size_t t0 = tBegin; t0 < tEnd; t0 += w.blockSteps) {
         const std::size_t t1 = std::min(tEnd, t0 + w.blockSteps);
+        const bool formed = w.slotsFor == t0;
+        w.slotsFor = t0;
         for (std::size_t t = t0; t < t1; ++t) {
             double* slot = w.slotBuffer.data() + (t - t0) * slotStride;
             unsigned char* flags = w.fullOrder.data() + (t - t0) * flagCount;
-            flags[0] = stepFactors(plan, isa, steps, t, slot, w.work) || plan.fullOrderTables;
+            if (!formed) w.notFinite[t - t0] = stepFactors(plan, isa, steps, t, slot, w.work) ? 1 : 0;
+            flags[0] = w.notFinite[t - t0] || plan.fullOrderTables;
             if (flags[0]) markAmbiguousTraces(plan, kinds, slot, flags + 1);
         }
         w.order.clear();
@@ -688,11 +697,11 @@ void applyPanels(const ExactPlan& plan, const ExactIsa& isa, const StepArrays& s
 }
 
 // Panels of the chunk a call on `workers` workers builds at once: the
-// tuning's chunk, rounded up to a multiple of the workers so that each
-// builds as many.
+// tuning's chunk, rounded down to a multiple of the workers so that each
+// builds as many (one panel per worker at least).
 std::size_t sharedChunkPanels(std::size_t panels, std::size_t chunkPanels, unsigned workers) {
     const std::size_t n = std::max<std::size_t>(1, workers);
-    const std::size_t rounded = saturatingProduct((std::max<std::size_t>(1, chunkPanels) + n - 1) / n, n);
+    const std::size_t rounded = std::max<std::size_t>(1, chunkPanels / n) * n;
     return std::min(panels, rounded);
 }
 

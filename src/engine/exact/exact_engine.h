@@ -56,9 +56,11 @@ struct ExactTuning {
     // builds the tables chunk by chunk (exactCallSteps: each chunk once, for
     // all its workers).
     std::size_t tableCacheBytes = std::size_t(256) << 20;
-    // Tables built at once by a call when they are not kept (rounded up to
-    // a multiple of the workers by exactCallSteps).
-    std::size_t chunkBytes = std::size_t(64) << 20;
+    // Tables built at once by a call when they are not kept, shared by its
+    // workers (rounded down to a multiple of them, one panel per worker at
+    // least, by exactCallSteps). The larger the chunk, the fewer times each
+    // step's left factors are formed again.
+    std::size_t chunkBytes = std::size_t(256) << 20;
     // Per-step left factors held at once (a block of steps).
     std::size_t stepBlockBytes = std::size_t(8) << 20;
 };
