@@ -4,13 +4,17 @@
 #include "tarvex_engine.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "adjoint/adjoint_engine.h"
 #include "exact/exact_engine.h"
+#include "interrupt.h"
 
 
 namespace tarvex {
@@ -25,14 +29,42 @@ namespace {
 // dim 0 or no steps: nothing to plan, whatever numLag asks for.
 bool isEmptyCall(std::size_t dim, std::size_t T) { return dim == 0 || T == 0; }
 
+// Workers still running; the calling thread waits on it while asking the host.
+class WorkerCountdown {
+public:
+    explicit WorkerCountdown(unsigned running) : running_(running) {}
+    void finished() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --running_;
+        done_.notify_all();
+    }
+    void waitAsking(CallInterrupt& interrupt) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (running_ != 0) {
+            lock.unlock();
+            interrupt.pollHost();
+            lock.lock();
+            done_.wait_for(lock, std::chrono::milliseconds(5), [this] { return running_ == 0; });
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    unsigned running_;
+};
+
 // Splits [0, T) into `workers` contiguous ranges; the first runs on the
 // calling thread. The first exception of any range is rethrown here after
-// every thread has been joined.
+// every thread has been joined. Each worker runs under the calling thread's
+// interrupt; while the calling thread waits for them it keeps asking the host.
 void forEachRange(std::size_t T, unsigned workers, const std::function<void(std::size_t, std::size_t)>& run) {
     if (workers <= 1) {
         run(0, T);
         return;
     }
+    CallInterrupt* interrupt = currentInterrupt();
+    WorkerCountdown countdown(workers - 1);
     std::vector<std::exception_ptr> failures(workers);
     auto guarded = [&](unsigned w) {
         try {
@@ -41,15 +73,24 @@ void forEachRange(std::size_t T, unsigned workers, const std::function<void(std:
             failures[w] = std::current_exception();
         }
     };
+    auto worker = [&](unsigned w) {
+        {
+            const InterruptScope scope(interrupt, false);
+            guarded(w);
+        }
+        countdown.finished();
+    };
     std::vector<std::thread> pool;
     pool.reserve(workers - 1);
     try {
-        for (unsigned w = 1; w < workers; ++w) pool.emplace_back(guarded, w);
+        for (unsigned w = 1; w < workers; ++w) pool.emplace_back(worker, w);
     } catch (...) {
+        if (interrupt != nullptr) interrupt->request();
         for (std::thread& thread : pool) thread.join();
         throw;
     }
     guarded(0);
+    if (interrupt != nullptr) countdown.waitAsking(*interrupt);
     for (std::thread& thread : pool) thread.join();
     for (const std::exception_ptr& failure : failures)
         if (failure) std::rethrow_exception(failure);
@@ -105,7 +146,8 @@ std::size_t callWorkingBytes(Method method, std::size_t dim, std::size_t numLag,
 }
 
 void computeCall(Method method, const CallModel& model, const StepArrays& steps, double* out, double* f,
-                 unsigned threads) {
+                 unsigned threads, CallInterrupt* interrupt) {
+    const InterruptScope scope(interrupt, true);
     if (isEmptyCall(model.dim, steps.T)) {
         // No gradient values to compute; with dim 0 every sum of the objective
         // is empty, so f(t) = 0.5 * ((0 - 2 * 0) + 0) = +0.

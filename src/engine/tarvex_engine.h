@@ -71,6 +71,8 @@ MatrixArray gradAU(Matrix A, Matrix invLambda, std::size_t dim, std::size_t numL
 
 enum class Method { exact, reference, adjoint };
 
+class CallInterrupt;
+
 // Base pointers of the per-step host data of T steps. Column/page t starts at
 // xtp1 + t*dim, xt + t*dim, posMeanE + t*dimE and posCovE + t*dimE*dimE.
 struct StepArrays {
@@ -146,9 +148,10 @@ unsigned workerCount(unsigned threads, std::size_t T);
 // A whole call with the chosen method: gradients of all steps to out (as
 // referenceSteps), objective values to f when f is not null; the steps are
 // split over `threads` workers (0: one per core). The bits do not depend on
-// the number of threads.
+// the number of threads. With an interrupt (interrupt.h), the calling thread
+// asks the host whether to stop and the call may end in CallInterrupted.
 void computeCall(Method method, const CallModel& model, const StepArrays& steps, double* out, double* f,
-                 unsigned threads);
+                 unsigned threads, CallInterrupt* interrupt = nullptr);
 
 }  // namespace tarvex
 

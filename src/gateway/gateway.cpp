@@ -16,6 +16,8 @@
 #include "call_error.h"
 #include "host.h"
 #include "host_arrays.h"
+#include "host_interrupt.h"
+#include "interrupt.h"
 #include "machine_memory.h"
 #include "named_functions.h"
 #include "tarvex_engine.h"
@@ -25,18 +27,24 @@ namespace tarvex {
 namespace {
 
 // The numerical work of a checked call into the host's output data (f may be
-// null). Catches every exception; returns false with error filled in.
+// null). Catches every exception; returns false with error filled in. Ctrl-C
+// in the host ends it in Tarvex:interrupted once every worker has stopped.
 bool computeGradients(const CallArguments& args, double* plhsGRADA, double* f, CallError& error) noexcept {
+    HostInterrupt host = findHostInterrupt();
     try {
+        CallInterrupt interrupt(hostInterruptPending, &host);
         const CallModel model{squareFromHost(args.A1, args.dim), invLambdaFromHost(args.Lambda, args.dim),
                               args.dim, args.numLag};
         const StepArrays steps{args.xtp1, args.xt, args.posMeanE, args.posCovE, args.T};
         const std::size_t values = args.dim * args.dim * args.T;
         // The steps fill a staging buffer, copied to the host's array in one block.
         std::unique_ptr<double[]> gradA_all(new double[values]);
-        computeCall(args.method, model, steps, gradA_all.get(), f, args.threads);
+        computeCall(args.method, model, steps, gradA_all.get(), f, args.threads, &interrupt);
         if (values != 0) std::memcpy(plhsGRADA, gradA_all.get(), values * sizeof(double));
         return true;
+    } catch (const CallInterrupted&) {
+        clearHostInterrupt(host);
+        return fail(error, "Tarvex:interrupted", "The call was interrupted (Ctrl-C).");
     } catch (const std::bad_alloc&) {
         return fail(error, "Tarvex:outOfMemory", "Out of memory while computing the gradient.");
     } catch (const std::exception& e) {

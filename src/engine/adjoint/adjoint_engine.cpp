@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "interrupt.h"
+
 namespace tarvex {
 
 namespace {
@@ -287,6 +289,9 @@ void formPageRows(const double* page, std::size_t dim, std::size_t numLag, doubl
 
 }  // namespace
 
+// Steps between two interruption points.
+constexpr std::size_t kInterruptSteps = 8;
+
 void adjointSteps(const AdjointPlan& plan, const StepArrays& steps, std::size_t tBegin, std::size_t tEnd,
                   double* out) {
     const std::size_t dim = plan.dim, numLag = plan.numLag, dimE = dim * numLag, square = dim * dim;
@@ -309,6 +314,7 @@ void adjointSteps(const AdjointPlan& plan, const StepArrays& steps, std::size_t 
     const std::size_t stackSize = plan.stackRows * dim;
 
     for (std::size_t t = tBegin; t < tEnd; ++t) {
+        if ((t - tBegin) % kInterruptSteps == 0) interruptionPoint();
         const double* xtp1 = steps.xtp1 + t * dim;
         const double* xt = steps.xt + t * dim;
         const double* mu = steps.posMeanE + t * dimE;

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "exact/exact_kernels.h"
+#include "interrupt.h"
 
 namespace tarvex {
 
@@ -41,6 +42,8 @@ constexpr std::size_t kBookkeepingBytes = 1024;
 // Steps per block are a multiple of every tile's row count.
 constexpr std::size_t kStepQuantum = 12;
 constexpr std::size_t kMaxStepBlock = 240;
+// Steps between two interruption points while the left factors are formed.
+constexpr std::size_t kInterruptSteps = 8;
 
 struct Layout {
     std::size_t d, L, E, entries, panels;
@@ -479,8 +482,10 @@ ExactPlan planExact(const CallModel& model, const ExactTuning& tuning) {
         const ExactIsa& isa = isaFor(tuning.kernel);
         plan.tables = AlignedDoubles(s.panels * s.panelStride);
         BuildScratch work(plan);
-        for (std::size_t b = 0; b < s.panels; ++b)
+        for (std::size_t b = 0; b < s.panels; ++b) {
+            interruptionPoint();
             buildPanel(plan, isa, b, plan.tables.data() + b * s.panelStride, work);
+        }
         plan.tablesKept = true;
     }
     return plan;
@@ -520,13 +525,16 @@ void exactSteps(const ExactPlan& plan, const StepArrays& steps, std::size_t tBeg
         if (plan.tablesKept) {
             tables = plan.tables.data() + b0 * plan.panelStride;
         } else {
-            for (std::size_t b = b0; b < b1; ++b)
+            for (std::size_t b = b0; b < b1; ++b) {
+                interruptionPoint();
                 buildPanel(plan, isa, b, chunkTables.data() + (b - b0) * plan.panelStride, *build);
+            }
             tables = chunkTables.data();
         }
         for (std::size_t t0 = tBegin; t0 < tEnd; t0 += blockSteps) {
             const std::size_t t1 = std::min(tEnd, t0 + blockSteps);
             for (std::size_t t = t0; t < t1; ++t) {
+                if ((t - t0) % kInterruptSteps == 0) interruptionPoint();
                 exact[t - t0] = stepFactors(plan, isa, steps, t, slotBuffer.data() + (t - t0) * slotStride, work);
                 // A step the shortcut cannot take: the reference, once per call.
                 if (!exact[t - t0] && b0 == 0) referenceSteps(plan.reference, steps, t, t + 1, out);
@@ -536,6 +544,7 @@ void exactSteps(const ExactPlan& plan, const StepArrays& steps, std::size_t tBeg
             for (std::size_t t = t0; t < t1; ++t)
                 if (exact[t - t0]) order.push_back(t);
             for (std::size_t b = b0; b < b1; ++b) {
+                interruptionPoint();
                 const double* panel = tables + (b - b0) * plan.panelStride;
                 for (std::size_t g = 0; g < order.size(); g += mr) {
                     const double* slots[kMaxTileSteps];

@@ -1,6 +1,8 @@
 // Block derivative of the stacked quadratic form Atilde' * invLambda * Atilde.
 #include "tarvex_engine.h"
 
+#include "interrupt.h"
+
 namespace tarvex {
 
 namespace {
@@ -27,6 +29,7 @@ void tracePass(const Matrix* A_k, std::size_t m, std::size_t dim, const Matrix& 
                const MatrixArray& left, MatrixArray& gradAijUmn) {
     for (std::size_t i = 0; i < dim; ++i)
         for (std::size_t j = 0; j < dim; ++j) {
+            interruptionPoint();
             const Matrix gradAm = powerDerivativeOuter(A_k, m, i, j, dim, zeroMatrix);
             for (std::size_t k = 0; k < dim; ++k)
                 for (std::size_t l = 0; l < dim; ++l) {

@@ -2,6 +2,8 @@
 // the module's floating-point results.
 #include "tarvex_engine.h"
 
+#include "interrupt.h"
+
 namespace tarvex {
 
 namespace {
@@ -41,6 +43,7 @@ Matrix Tarvex_Elem(Matrix A, Matrix Atilde, const Matrix* A_k, Matrix invLambda,
         -2 * ublas::trans(ublas::prod(invLambda, ublas::outer_prod(xtp1 - ublas::prod(A_k[numLag], xt), xt)));
     for (std::size_t i = 0; i < dim; ++i)
         for (std::size_t j = 0; j < dim; ++j) {
+            interruptionPoint();
             const Matrix gradAk = powerDerivative(A_k, numLag, i, j, zeroMatrix);
             gradA1(i, j) = matrixTrace(ublas::prod(gradA1Left, gradAk), dim);
         }
@@ -52,6 +55,7 @@ Matrix Tarvex_Elem(Matrix A, Matrix Atilde, const Matrix* A_k, Matrix invLambda,
         const Matrix gradA2Left = -ublas::trans(ublas::prod(invLambda, temp));
         for (std::size_t i = 0; i < dim; ++i)
             for (std::size_t j = 0; j < dim; ++j) {
+                interruptionPoint();
                 const Matrix gradAk = powerDerivative(A_k, numLag, i, j, zeroMatrix);
                 gradA2(i, j) = matrixTrace(ublas::prod(gradA2Left, gradAk), dim);
             }
@@ -71,6 +75,7 @@ Matrix Tarvex_Elem(Matrix A, Matrix Atilde, const Matrix* A_k, Matrix invLambda,
                 ublas::prod(invLambda, ublas::outer_prod(xtp1 - ublas::prod(A_k[numLag], xt), posMeanE_Part)));
             for (std::size_t i = 0; i < dim; ++i)
                 for (std::size_t j = 0; j < dim; ++j) {
+                    interruptionPoint();
                     const Matrix gradAl = powerDerivative(A_k, l, i, j, zeroMatrix);
                     gradA3(i, j) = gradA3(i, j) + matrixTrace(ublas::prod(gradA3Left, gradAl), dim);
                 }
@@ -82,6 +87,7 @@ Matrix Tarvex_Elem(Matrix A, Matrix Atilde, const Matrix* A_k, Matrix invLambda,
     if (numLag == 2) {
         for (std::size_t i = 0; i < dim; ++i)
             for (std::size_t j = 0; j < dim; ++j) {
+                interruptionPoint();
                 Matrix J = zeroMatrix;
                 J(i, j) = 1.0;
                 MatrixArray gradAijSub(new Matrix[numLag * numLag]);
@@ -100,8 +106,10 @@ Matrix Tarvex_Elem(Matrix A, Matrix Atilde, const Matrix* A_k, Matrix invLambda,
     } else {
         const MatrixArray gradAijs = gradAU(A, invLambda, dim, numLag, A_k);
         for (std::size_t i = 0; i < dim; ++i)
-            for (std::size_t j = 0; j < dim; ++j)
+            for (std::size_t j = 0; j < dim; ++j) {
+                interruptionPoint();
                 gradA4(i, j) = matrixTrace(ublas::prod(posCovE, gradAijs[dim * i + j]), dimE);
+            }
     }
 
     const Matrix gradA = 0.5 * (gradA1 - 2 * (gradA2 + gradA3) + gradA4);
