@@ -65,12 +65,12 @@ bool runCall(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallErr
                                        callWorkingBytes(args.method, args.dim, args.numLag, args.T, args.threads,
                                                         args.wantObjective));
     if (args.wantObjective) needed = saturatingSum(needed, saturatingProduct(args.T, sizeof(double)));
-    const std::size_t available = machineMemoryBytes();
     if (needed == SIZE_MAX)
         return fail(error, "Tarvex:tooLarge", "The call needs more than %zu bytes of memory.", SIZE_MAX - 1);
-    if (needed > available)
-        return fail(error, "Tarvex:tooLarge", "The call needs %zu bytes of memory; the machine has %zu.", needed,
-                    available);
+    const MemoryLimit available = machineMemoryLimit();
+    if (needed > available.bytes)
+        return fail(error, "Tarvex:tooLarge", "The call needs %zu bytes of memory; %s.", needed,
+                    available.what.c_str());
 
     const mwSize dims[3] = {static_cast<mwSize>(args.dim), static_cast<mwSize>(args.dim),
                             static_cast<mwSize>(args.T)};
