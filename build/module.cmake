@@ -5,7 +5,7 @@
 file(GLOB TARVEX_GATEWAY_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/gateway/*.cpp")
 
 function(tarvex_module target output_dir)
-  add_library(${target} MODULE ${TARVEX_GATEWAY_SOURCES})
+  add_library(${target} MODULE ${TARVEX_GATEWAY_SOURCES} $<TARGET_OBJECTS:tarvex_utilities>)
   target_compile_options(${target} PRIVATE ${TARVEX_WARNINGS})
   target_link_libraries(${target} PRIVATE tarvex_core tarvex_mx tarvex_mex)
   set_target_properties(${target} PROPERTIES

@@ -42,7 +42,8 @@ if(TARVEX_WINDOWS_INNER)
   # Exports: build/tarvex.def names mexFunction; --exclude-all-symbols keeps
   # ld from exporting anything of the static libraries it links in.
   file(GLOB tarvex_gateway_sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/gateway/*.cpp")
-  add_library(tarvex_mexw64 MODULE ${tarvex_gateway_sources} "${CMAKE_SOURCE_DIR}/build/tarvex.def")
+  add_library(tarvex_mexw64 MODULE ${tarvex_gateway_sources} $<TARGET_OBJECTS:tarvex_utilities>
+    "${CMAKE_SOURCE_DIR}/build/tarvex.def")
   target_include_directories(tarvex_mexw64 PRIVATE "${CMAKE_SOURCE_DIR}/src/gateway")
   target_compile_options(tarvex_mexw64 PRIVATE ${TARVEX_WARNINGS})
   target_link_libraries(tarvex_mexw64 PRIVATE tarvex_core tarvex_mx tarvex_mex)
