@@ -1,4 +1,4 @@
-# The Linux MEX module Tarvex.mexa64: gateway + core, linked against the host's
+# The Linux MEX module Tarvex.mexa64: gateway + core + side utilities, linked against the host's
 # libmx.so and libmex.so (at build time the stand-in host's, which carry the
 # same sonames), exporting mexFunction alone. libstdc++ and libgcc are linked
 # in and hidden, since MATLAB ships an older libstdc++ of its own.
