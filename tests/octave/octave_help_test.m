@@ -14,7 +14,7 @@ for form = {'gradA = Tarvex(xtp1, xt, A, posMeanE, posCovE, dim, numLag, Lambda)
 end
 for id = {'Tarvex:nrhs', 'Tarvex:nlhs', 'Tarvex:notRealDouble', 'Tarvex:badSize', 'Tarvex:badLag', ...
           'k must be larger than 2.', 'Tarvex:tooLarge', 'Tarvex:tooSmall', 'Tarvex:badOption', ...
-          'Tarvex:outOfMemory', 'Tarvex:internal', 'Tarvex:notBuilt'}
+          'Tarvex:outOfMemory', 'Tarvex:interrupted', 'Tarvex:internal', 'Tarvex:notBuilt'}
     failures = tarvex_expect(failures, ~isempty(strfind(printed, id{1})), 'the help does not list %s', id{1});
 end
 
