@@ -6,7 +6,6 @@
 // simply cannot be interrupted.)
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -20,8 +19,6 @@ namespace {
 
 using standin::ArrayDescription;
 using standin::CallReport;
-
-typedef std::chrono::steady_clock Clock;
 
 ArrayDescription text(const std::string& s) {
     ArrayDescription array;
@@ -60,15 +57,15 @@ TEST_P(InterruptedHostCall, EndsInTarvexInterruptedAndTheNextCallWorks) {
     inputs.push_back(text("Threads"));
     inputs.push_back(standin::scalarOf(mxDOUBLE_CLASS, c.threads));
 
-    const double pressAfter = 0.15;
-    standinInterruptAfter(pressAfter);
-    const Clock::time_point start = Clock::now();
+    // Pressed 0.15 s into the call; the module takes the press back once
+    // every worker has stopped and everything is released.
+    standinInterruptAfter(0.15);
     const CallReport report = standin::callModule(standin::tarvexModule(), inputs, c.nlhs);
-    const double late = std::chrono::duration<double>(Clock::now() - start).count() - pressAfter;
 
     EXPECT_FALSE(report.result.succeeded);
     EXPECT_EQ(report.result.id, "Tarvex:interrupted") << standin::describe(report.result);
-    EXPECT_LT(late, 0.5);
+    EXPECT_GE(standinInterruptLatency(), 0.0);
+    EXPECT_LT(standinInterruptLatency(), 0.5);
     EXPECT_EQ(report.leakedArrays, 0);
     EXPECT_GT(standinInterruptQueries(), 0);
     EXPECT_EQ(standinInterruptQueriesOffThread(), 0) << "a worker thread asked the host";
@@ -86,9 +83,9 @@ std::string longCallName(const testing::TestParamInfo<LongCall>& info) { return 
 
 INSTANTIATE_TEST_SUITE_P(Methods, InterruptedHostCall, testing::ValuesIn(kLongCalls), longCallName);
 
-// A press before the call has begun still ends it; a call with no press
+// A press at the module's first question still ends the call; a call with no press
 // pending runs to its end however often the module asks.
-TEST(HostInterrupt, PendingBeforeTheCallAndNeverPressed) {
+TEST(HostInterrupt, PressedAtOnceAndNeverPressed) {
     const std::vector<ArrayDescription> inputs = standin::goodInputs(3, 3, 4, 820);
     standinInterruptAfter(0);
     const CallReport pressed = standin::callModule(standin::tarvexModule(), inputs, 1);

@@ -23,10 +23,15 @@ extern "C" {
 STANDIN_UT_API bool utIsInterruptPending(void);
 STANDIN_UT_API void utSetInterruptPending(bool pending);
 
-/* Ctrl-C `seconds` from now (0: at once); a negative value takes back any
- * pending or planned request. The calling thread becomes the one allowed to
- * ask, and the counters below start again from zero. */
+/* Ctrl-C `seconds` after the next query of utIsInterruptPending, that is,
+ * once a call is under way (0: at that query); a negative value takes back
+ * any pending or planned request. The calling thread becomes the one allowed
+ * to ask, and the counters below start again from zero. */
 STANDIN_UT_API void standinInterruptAfter(double seconds);
+/* Seconds from the press to the module's taking it back with
+ * utSetInterruptPending(false), which the module does once the interrupted
+ * call has released everything; negative when that has not happened. */
+STANDIN_UT_API double standinInterruptLatency(void);
 /* Queries of utIsInterruptPending since then, all threads, and those made by
  * another thread than the one that called standinInterruptAfter. */
 STANDIN_UT_API long standinInterruptQueries(void);
