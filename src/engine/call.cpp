@@ -56,14 +56,14 @@ private:
 
 // Splits [0, T) into `workers` contiguous ranges; the first runs on the
 // calling thread. The first exception of any range is rethrown here after
-// every thread has been joined. Each worker runs under the calling thread's
-// interrupt; while the calling thread waits for them it keeps asking the host.
-void forEachRange(std::size_t T, unsigned workers, const std::function<void(std::size_t, std::size_t)>& run) {
+// every thread has been joined. With an interrupt, the calling thread keeps
+// asking the host while it waits for the workers.
+void forEachRange(std::size_t T, unsigned workers, const std::function<void(std::size_t, std::size_t)>& run,
+                  CallInterrupt* interrupt = nullptr) {
     if (workers <= 1) {
         run(0, T);
         return;
     }
-    CallInterrupt* interrupt = currentInterrupt();
     WorkerCountdown countdown(workers - 1);
     std::vector<std::exception_ptr> failures(workers);
     auto guarded = [&](unsigned w) {
@@ -74,10 +74,7 @@ void forEachRange(std::size_t T, unsigned workers, const std::function<void(std:
         }
     };
     auto worker = [&](unsigned w) {
-        {
-            const InterruptScope scope(interrupt, false);
-            guarded(w);
-        }
+        guarded(w);
         countdown.finished();
     };
     std::vector<std::thread> pool;
@@ -98,13 +95,16 @@ void forEachRange(std::size_t T, unsigned workers, const std::function<void(std:
 
 template <class Plan, class Steps>
 void runPlanned(const Plan& plan, Steps engineSteps, const CallModel& model, const StepArrays& steps, double* out,
-                double* f, unsigned threads) {
+                double* f, unsigned threads, CallInterrupt* interrupt = nullptr) {
     const bool wantObjective = f != nullptr;
     const ObjectivePlan objective = wantObjective ? planObjective(model) : ObjectivePlan{};
-    forEachRange(steps.T, workerCount(threads, steps.T), [&](std::size_t tBegin, std::size_t tEnd) {
-        engineSteps(plan, steps, tBegin, tEnd, out);
-        if (wantObjective) objectiveValues(objective, steps, tBegin, tEnd, f);
-    });
+    forEachRange(
+        steps.T, workerCount(threads, steps.T),
+        [&](std::size_t tBegin, std::size_t tEnd) {
+            engineSteps(plan, steps, tBegin, tEnd, out);
+            if (wantObjective) objectiveValues(objective, steps, tBegin, tEnd, f);
+        },
+        interrupt);
 }
 
 }  // namespace
@@ -147,7 +147,6 @@ std::size_t callWorkingBytes(Method method, std::size_t dim, std::size_t numLag,
 
 void computeCall(Method method, const CallModel& model, const StepArrays& steps, double* out, double* f,
                  unsigned threads, CallInterrupt* interrupt) {
-    const InterruptScope scope(interrupt, true);
     if (isEmptyCall(model.dim, steps.T)) {
         // No gradient values to compute; with dim 0 every sum of the objective
         // is empty, so f(t) = 0.5 * ((0 - 2 * 0) + 0) = +0.
@@ -155,9 +154,12 @@ void computeCall(Method method, const CallModel& model, const StepArrays& steps,
         return;
     }
     switch (method) {
-        case Method::reference:
-            runPlanned(planReference(model), referenceSteps, model, steps, out, f, threads);
+        case Method::reference: {
+            ReferencePlan plan = planReference(model);
+            plan.interrupt = interrupt;
+            runPlanned(plan, referenceSteps, model, steps, out, f, threads, interrupt);
             return;
+        }
         case Method::exact: {
             // Workers share the last-level cache: each holds a smaller block
             // of steps' left factors when several run (the bits do not depend
@@ -165,12 +167,16 @@ void computeCall(Method method, const CallModel& model, const StepArrays& steps,
             ExactTuning tuning;
             tuning.stepBlockBytes =
                 std::max<std::size_t>(tuning.stepBlockBytes / workerCount(threads, steps.T), std::size_t(1) << 20);
-            runPlanned(planExact(model, tuning), exactSteps, model, steps, out, f, threads);
+            tuning.interrupt = interrupt;
+            runPlanned(planExact(model, tuning), exactSteps, model, steps, out, f, threads, interrupt);
             return;
         }
-        case Method::adjoint:
-            runPlanned(planAdjoint(model), adjointSteps, model, steps, out, f, threads);
+        case Method::adjoint: {
+            AdjointPlan plan = planAdjoint(model);
+            plan.interrupt = interrupt;
+            runPlanned(plan, adjointSteps, model, steps, out, f, threads, interrupt);
             return;
+        }
     }
 }
 

@@ -2,19 +2,8 @@
 
 namespace tarvex {
 
-namespace {
-
-struct ThreadInterrupt {
-    CallInterrupt* interrupt = nullptr;
-    bool callingThread = false;
-};
-
-thread_local ThreadInterrupt current;
-
-}  // namespace
-
 CallInterrupt::CallInterrupt(HostPoll poll, void* context, std::chrono::milliseconds interval)
-    : poll_(poll), context_(context), interval_(interval) {}
+    : callingThread_(std::this_thread::get_id()), poll_(poll), context_(context), interval_(interval) {}
 
 bool CallInterrupt::pollHost() noexcept {
     if (requested()) return true;
@@ -27,23 +16,9 @@ bool CallInterrupt::pollHost() noexcept {
     return requested();
 }
 
-InterruptScope::InterruptScope(CallInterrupt* interrupt, bool callingThread) noexcept
-    : previous_(current.interrupt), previousCalling_(current.callingThread) {
-    current.interrupt = interrupt;
-    current.callingThread = callingThread;
-}
-
-InterruptScope::~InterruptScope() {
-    current.interrupt = previous_;
-    current.callingThread = previousCalling_;
-}
-
-CallInterrupt* currentInterrupt() noexcept { return current.interrupt; }
-
-void interruptionPoint() {
-    CallInterrupt* interrupt = current.interrupt;
+void interruptionPoint(CallInterrupt* interrupt) {
     if (interrupt == nullptr) return;
-    const bool stop = current.callingThread ? interrupt->pollHost() : interrupt->requested();
+    const bool stop = interrupt->onCallingThread() ? interrupt->pollHost() : interrupt->requested();
     if (stop) throw CallInterrupted();
 }
 

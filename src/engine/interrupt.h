@@ -1,7 +1,8 @@
 // Stopping a running call (Ctrl-C). The gateway hands computeCall a
-// CallInterrupt: the thread that called computeCall asks the host through the
-// gateway's poll function (at most once per poll interval), every thread of
-// the call reads the flag at the engines' interruption points, and an
+// CallInterrupt, made on the thread that calls computeCall; the plans of the
+// call carry a pointer to it. At the engines' interruption points that thread
+// asks the host through the gateway's poll function (at most once per poll
+// interval) and every other thread of the call reads the flag; an
 // interrupted call ends in CallInterrupted once every worker has stopped.
 // Interruption points only read the flag: they change no bit of a result.
 #ifndef TARVEX_INTERRUPT_H
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <exception>
+#include <thread>
 
 namespace tarvex {
 
@@ -24,6 +26,7 @@ public:
     // True when the host asks the call to stop; called on the calling thread only.
     typedef bool (*HostPoll)(void* context);
 
+    // The calling thread is the one that constructs the interrupt.
     explicit CallInterrupt(HostPoll poll = nullptr, void* context = nullptr,
                            std::chrono::milliseconds interval = std::chrono::milliseconds(10));
     CallInterrupt(const CallInterrupt&) = delete;
@@ -32,6 +35,7 @@ public:
     // Any thread.
     void request() noexcept { requested_.store(true, std::memory_order_relaxed); }
     bool requested() const noexcept { return requested_.load(std::memory_order_relaxed); }
+    bool onCallingThread() const noexcept { return std::this_thread::get_id() == callingThread_; }
 
     // The calling thread: asks the host when the last question is at least one
     // interval old (or none was asked yet); returns requested().
@@ -39,6 +43,7 @@ public:
 
 private:
     std::atomic<bool> requested_{false};
+    std::thread::id callingThread_;
     HostPoll poll_;
     void* context_;
     std::chrono::steady_clock::duration interval_;
@@ -46,27 +51,10 @@ private:
     std::chrono::steady_clock::time_point lastPoll_;
 };
 
-// Makes `interrupt` (null: none) the current thread's for the scope's
-// lifetime; callingThread says whether this thread may ask the host.
-class InterruptScope {
-public:
-    InterruptScope(CallInterrupt* interrupt, bool callingThread) noexcept;
-    ~InterruptScope();
-    InterruptScope(const InterruptScope&) = delete;
-    InterruptScope& operator=(const InterruptScope&) = delete;
-
-private:
-    CallInterrupt* previous_;
-    bool previousCalling_;
-};
-
-// The current thread's interrupt (null outside a call that has one).
-CallInterrupt* currentInterrupt() noexcept;
-
-// Throws CallInterrupted when the current thread's call was asked to stop;
-// on the calling thread the host is asked first (rate-limited). Nothing
-// happens outside an InterruptScope.
-void interruptionPoint();
+// Throws CallInterrupted when the call was asked to stop; on the calling
+// thread the host is asked first (rate-limited). Nothing happens for a null
+// interrupt (a call that has none).
+void interruptionPoint(CallInterrupt* interrupt);
 
 }  // namespace tarvex
 

@@ -96,11 +96,13 @@ struct CallModel {
 // only reads it, so disjoint ranges may run on different threads, and a
 // step's result does not depend on the range it is computed in.
 
-// The reference engine's plan: the power table and Atilde.
+// The reference engine's plan: the power table and Atilde; and the call's
+// interrupt (interrupt.h), null when the call has none.
 struct ReferencePlan {
     CallModel model;
     MatrixArray A_k;
     Matrix Atilde;
+    CallInterrupt* interrupt = nullptr;
 };
 ReferencePlan planReference(const CallModel& model);
 

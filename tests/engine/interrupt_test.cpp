@@ -191,23 +191,22 @@ TEST(InterruptNeverPressed, SameBitsAsWithoutInterrupt) {
         }
 }
 
-// Interruption points do nothing outside a call, and a scope restores the
-// enclosing one.
-TEST(InterruptScope, OnlyInsideACallAndNested) {
-    EXPECT_NO_THROW(tarvex::interruptionPoint());
-    tarvex::CallInterrupt outer, inner;
-    inner.request();
-    {
-        const tarvex::InterruptScope outerScope(&outer, false);
-        EXPECT_NO_THROW(tarvex::interruptionPoint());
-        {
-            const tarvex::InterruptScope innerScope(&inner, false);
-            EXPECT_THROW(tarvex::interruptionPoint(), tarvex::CallInterrupted);
-        }
-        EXPECT_EQ(tarvex::currentInterrupt(), &outer);
-        EXPECT_NO_THROW(tarvex::interruptionPoint());
-    }
-    EXPECT_EQ(tarvex::currentInterrupt(), nullptr);
+// An interruption point does nothing without an interrupt; on the thread
+// that made the interrupt it asks the host, on any other it only reads the
+// flag.
+TEST(InterruptionPoint, AsksOnTheCallingThreadOnly) {
+    EXPECT_NO_THROW(tarvex::interruptionPoint(nullptr));
+    PlannedHost host;
+    host.pressAt = Clock::now();
+    tarvex::CallInterrupt interrupt(plannedHostPoll, &host);
+    std::thread other([&] { EXPECT_NO_THROW(tarvex::interruptionPoint(&interrupt)); });
+    other.join();
+    EXPECT_EQ(host.polls.load(), 0);
+    EXPECT_THROW(tarvex::interruptionPoint(&interrupt), tarvex::CallInterrupted);
+    EXPECT_EQ(host.polls.load(), 1);
+    std::thread after([&] { EXPECT_THROW(tarvex::interruptionPoint(&interrupt), tarvex::CallInterrupted); });
+    after.join();
+    EXPECT_EQ(host.polls.load(), 1);
 }
 
 }  // namespace

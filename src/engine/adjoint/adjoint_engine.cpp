@@ -314,7 +314,7 @@ void adjointSteps(const AdjointPlan& plan, const StepArrays& steps, std::size_t 
     const std::size_t stackSize = plan.stackRows * dim;
 
     for (std::size_t t = tBegin; t < tEnd; ++t) {
-        if ((t - tBegin) % kInterruptSteps == 0) interruptionPoint();
+        if ((t - tBegin) % kInterruptSteps == 0) interruptionPoint(plan.interrupt);
         const double* xtp1 = steps.xtp1 + t * dim;
         const double* xt = steps.xt + t * dim;
         const double* mu = steps.posMeanE + t * dimE;

@@ -423,6 +423,7 @@ ExactPlan planExact(const CallModel& model) { return planExact(model, ExactTunin
 ExactPlan planExact(const CallModel& model, const ExactTuning& tuning) {
     ExactPlan plan;
     plan.reference = planReference(model);  // throws for numLag 0
+    plan.reference.interrupt = tuning.interrupt;
     plan.tuning = tuning;
     const std::size_t d = model.dim, L = model.numLag;
     const Layout s = layoutFor(d, L, tuning);
@@ -483,7 +484,7 @@ ExactPlan planExact(const CallModel& model, const ExactTuning& tuning) {
         plan.tables = AlignedDoubles(s.panels * s.panelStride);
         BuildScratch work(plan);
         for (std::size_t b = 0; b < s.panels; ++b) {
-            interruptionPoint();
+            interruptionPoint(plan.tuning.interrupt);
             buildPanel(plan, isa, b, plan.tables.data() + b * s.panelStride, work);
         }
         plan.tablesKept = true;
@@ -526,7 +527,7 @@ void exactSteps(const ExactPlan& plan, const StepArrays& steps, std::size_t tBeg
             tables = plan.tables.data() + b0 * plan.panelStride;
         } else {
             for (std::size_t b = b0; b < b1; ++b) {
-                interruptionPoint();
+                interruptionPoint(plan.tuning.interrupt);
                 buildPanel(plan, isa, b, chunkTables.data() + (b - b0) * plan.panelStride, *build);
             }
             tables = chunkTables.data();
@@ -534,7 +535,7 @@ void exactSteps(const ExactPlan& plan, const StepArrays& steps, std::size_t tBeg
         for (std::size_t t0 = tBegin; t0 < tEnd; t0 += blockSteps) {
             const std::size_t t1 = std::min(tEnd, t0 + blockSteps);
             for (std::size_t t = t0; t < t1; ++t) {
-                if ((t - t0) % kInterruptSteps == 0) interruptionPoint();
+                if ((t - t0) % kInterruptSteps == 0) interruptionPoint(plan.tuning.interrupt);
                 exact[t - t0] = stepFactors(plan, isa, steps, t, slotBuffer.data() + (t - t0) * slotStride, work);
                 // A step the shortcut cannot take: the reference, once per call.
                 if (!exact[t - t0] && b0 == 0) referenceSteps(plan.reference, steps, t, t + 1, out);
@@ -544,7 +545,7 @@ void exactSteps(const ExactPlan& plan, const StepArrays& steps, std::size_t tBeg
             for (std::size_t t = t0; t < t1; ++t)
                 if (exact[t - t0]) order.push_back(t);
             for (std::size_t b = b0; b < b1; ++b) {
-                interruptionPoint();
+                interruptionPoint(plan.tuning.interrupt);
                 const double* panel = tables + (b - b0) * plan.panelStride;
                 for (std::size_t g = 0; g < order.size(); g += mr) {
                     const double* slots[kMaxTileSteps];
