@@ -33,8 +33,10 @@ Function asFunction(void* address) {
 
 #if defined(TARVEX_OCTAVE)
 bool octaveInterruptPending() { return octave_interrupt_state > 0; }
-void octaveSetInterruptPending(bool pending) {
-    if (!pending && octave_interrupt_state > 0) octave_interrupt_state = 0;
+bool octaveSetInterruptPending(bool pending) {
+    const bool was = octave_interrupt_state > 0;
+    if (!pending && was) octave_interrupt_state = 0;
+    return was;
 }
 #endif
 
@@ -47,7 +49,7 @@ HostInterrupt findHostInterrupt() {
     host.setPending = octaveSetInterruptPending;
 #else
     host.isPending = asFunction<bool (*)()>(hostFunction("utIsInterruptPending"));
-    host.setPending = asFunction<void (*)(bool)>(hostFunction("utSetInterruptPending"));
+    host.setPending = asFunction<bool (*)(bool)>(hostFunction("utSetInterruptPending"));
 #endif
     return host;
 }

@@ -16,7 +16,7 @@ namespace tarvex {
 // The host's functions for this call; empty where the host has none.
 struct HostInterrupt {
     bool (*isPending)() = nullptr;
-    void (*setPending)(bool) = nullptr;
+    bool (*setPending)(bool) = nullptr;  // returns the previous state
 };
 
 HostInterrupt findHostInterrupt();

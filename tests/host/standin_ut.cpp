@@ -38,9 +38,10 @@ bool utIsInterruptPending(void) {
     return pending.load();
 }
 
-void utSetInterruptPending(bool value) {
-    if (!value && pending.load()) clearedAt = nowNanoseconds();
-    pending = value;
+bool utSetInterruptPending(bool value) {
+    const bool was = pending.exchange(value);
+    if (!value && was) clearedAt = nowNanoseconds();
+    return was;
 }
 
 void standinInterruptAfter(double seconds) {

@@ -21,7 +21,7 @@ extern "C" {
 
 /* The host's functions. */
 STANDIN_UT_API bool utIsInterruptPending(void);
-STANDIN_UT_API void utSetInterruptPending(bool pending);
+STANDIN_UT_API bool utSetInterruptPending(bool pending); /* returns the previous state */
 
 /* Ctrl-C `seconds` after the next query of utIsInterruptPending, that is,
  * once a call is under way (0: at that query); a negative value takes back
