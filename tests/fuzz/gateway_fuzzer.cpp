@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const tarvexfuzz::GatewayCall call = tarvexfuzz::decodeGatewayCall(data, size);
     standinInterruptAfter(call.pressCtrlC ? 0 : -1);
     const standin::CallReport report = standin::callModule(tarvexfuzz::fuzzedModule(), call.inputs, call.nlhs);
+    standinClearPrinted();  // 'Display', 'iter' of a fit
     std::string fault = tarvexfuzz::gatewayOutcomeFault(call, report);
     if (fault.empty() && standinInterruptQueriesOffThread() != 0) fault = "a worker thread asked the host";
     if (fault.empty() && report.result.id == "Tarvex:interrupted" && utIsInterruptPending())
