@@ -98,7 +98,8 @@ template <class Plan, class Steps>
 void runPlanned(const Plan& plan, Steps engineSteps, const CallModel& model, const StepArrays& steps, double* out,
                 double* f, unsigned threads, CallInterrupt* interrupt = nullptr) {
     const bool wantObjective = f != nullptr;
-    const ObjectivePlan objective = wantObjective ? planObjective(model) : ObjectivePlan{};
+    ObjectivePlan objective = wantObjective ? planObjective(model) : ObjectivePlan{};
+    objective.interrupt = interrupt;
     forEachRange(
         steps.T, workerCount(threads, steps.T),
         [&](std::size_t tBegin, std::size_t tEnd) {
@@ -121,7 +122,8 @@ template <class Plan, class Steps>
 void runSummed(const Plan& plan, Steps engineSteps, const CallModel& model, const StepArrays& steps, double* gradA,
                double* f, unsigned threads, CallInterrupt* interrupt) {
     const bool wantObjective = f != nullptr;
-    const ObjectivePlan objective = wantObjective ? planObjective(model) : ObjectivePlan{};
+    ObjectivePlan objective = wantObjective ? planObjective(model) : ObjectivePlan{};
+    objective.interrupt = interrupt;
     const std::size_t square = model.dim * model.dim, values = square + (wantObjective ? 1 : 0);
     const std::size_t blocks = blockCount(steps.T, summedCallBlockSteps);
     std::vector<double> total(values);

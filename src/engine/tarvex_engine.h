@@ -124,6 +124,7 @@ struct ObjectivePlan {
     Matrix Atilde;
     Matrix invLambda;
     Matrix stackedForm;
+    CallInterrupt* interrupt = nullptr;  // the call's (interrupt.h), or null
 };
 ObjectivePlan planObjective(const CallModel& model);
 void objectiveValues(const ObjectivePlan& plan, const StepArrays& steps, std::size_t tBegin, std::size_t tEnd,

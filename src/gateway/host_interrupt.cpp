@@ -20,7 +20,14 @@ void* hostFunction(const char* name) {
     if (libut == nullptr) return nullptr;
     return reinterpret_cast<void*>(GetProcAddress(libut, name));
 #else
-    return dlsym(RTLD_DEFAULT, name);
+    void* address = dlsym(RTLD_DEFAULT, name);
+    if (address == nullptr) {
+        // A failed lookup leaves a message behind: the first dlerror hands it
+        // out, the second frees it.
+        dlerror();
+        dlerror();
+    }
+    return address;
 #endif
 }
 
