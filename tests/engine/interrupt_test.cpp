@@ -143,25 +143,38 @@ TEST(InterruptWhileWaiting, TheCallingThreadKeepsAsking) {
     const size_t dim = 10, K = 3;
     const Model model = randomModel(rng, dim, K);
     const StepData one = randomSteps(rng, dim, K, 1);
+    const StepData data = randomSteps(rng, dim, K, 5);
     std::vector<double> out(dim * dim * 8);
 
-    const Clock::time_point start = Clock::now();
-    tarvex::computeCall(tarvex::Method::reference, callModel(model), stepArrays(one), out.data(), nullptr, 1);
-    const double stepSeconds = secondsBetween(start, Clock::now());
+    // A call that ends before the press shows nothing (a busy machine can run
+    // the call faster than the step measured just before): measure and try again.
+    bool conclusive = false;
+    for (int attempt = 0; attempt < 3 && !conclusive; ++attempt) {
+        const Clock::time_point start = Clock::now();
+        tarvex::computeCall(tarvex::Method::reference, callModel(model), stepArrays(one), out.data(), nullptr, 1);
+        const double stepSeconds = secondsBetween(start, Clock::now());
 
-    // Two workers over 5 steps: the calling thread runs steps 0-1, its worker 2-4.
-    const StepData data = randomSteps(rng, dim, K, 5);
-    PlannedHost host;
-    const Clock::time_point callStart = Clock::now();
-    host.pressAt = callStart + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(2.4 * stepSeconds));
-    tarvex::CallInterrupt interrupt(plannedHostPoll, &host);
-    EXPECT_THROW(tarvex::computeCall(tarvex::Method::reference, callModel(model), stepArrays(data), out.data(),
-                                     nullptr, 2, &interrupt),
-                 tarvex::CallInterrupted);
-    const double late = secondsBetween(host.pressAt, Clock::now());
-    EXPECT_LT(late, std::min(0.5, 0.5 * stepSeconds)) << "one step takes " << stepSeconds << " s";
-    EXPECT_EQ(host.offThreadPolls.load(), 0);
+        // Two workers over 5 steps: the calling thread runs steps 0-1, its worker 2-4.
+        PlannedHost host;
+        host.pressAt = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(2.4 * stepSeconds));
+        tarvex::CallInterrupt interrupt(plannedHostPoll, &host);
+        bool interrupted = false;
+        try {
+            tarvex::computeCall(tarvex::Method::reference, callModel(model), stepArrays(data), out.data(), nullptr,
+                                2, &interrupt);
+        } catch (const tarvex::CallInterrupted&) {
+            interrupted = true;
+        }
+        const Clock::time_point end = Clock::now();
+        if (!interrupted && end < host.pressAt) continue;
+        conclusive = true;
+        EXPECT_TRUE(interrupted) << "the call ran on after the press";
+        const double late = secondsBetween(host.pressAt, end);
+        EXPECT_LT(late, std::min(0.5, 0.5 * stepSeconds)) << "one step takes " << stepSeconds << " s";
+        EXPECT_EQ(host.offThreadPolls.load(), 0);
+    }
+    EXPECT_TRUE(conclusive) << "every call ended before its press";
 }
 
 bool neverPressed(void* context) {
