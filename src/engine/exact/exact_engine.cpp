@@ -22,6 +22,7 @@
 
 #include "exact/exact_kernels.h"
 #include "exact/exact_nonfinite.h"
+#include "interrupt.h"
 
 namespace tarvex {
 
@@ -45,6 +46,8 @@ constexpr std::size_t kBookkeepingBytes = 1024;
 // Steps per block are a multiple of every tile's row count.
 constexpr std::size_t kStepQuantum = 12;
 constexpr std::size_t kMaxStepBlock = 240;
+// Steps between two interruption points while the left factors are formed.
+constexpr std::size_t kInterruptSteps = 8;
 
 struct Layout {
     std::size_t d, L, E, entries, panels;
@@ -513,6 +516,7 @@ ExactPlan planExact(const CallModel& model) { return planExact(model, ExactTunin
 ExactPlan planExact(const CallModel& model, const ExactTuning& tuning) {
     ExactPlan plan;
     plan.reference = planReference(model);  // throws for numLag 0
+    plan.reference.interrupt = tuning.interrupt;
     plan.tuning = tuning;
     const std::size_t d = model.dim, L = model.numLag;
     const Layout s = layoutFor(d, L, tuning);
@@ -580,12 +584,16 @@ ExactPlan planExact(const CallModel& model, const ExactTuning& tuning) {
         const ExactIsa& isa = isaFor(tuning.kernel);
         plan.tables = AlignedDoubles(s.panels * s.panelStride);
         if (plan.fullOrderTables) {
-            for (std::size_t b = 0; b < s.panels; ++b)
+            for (std::size_t b = 0; b < s.panels; ++b) {
+                interruptionPoint(plan.tuning.interrupt);
                 exact_detail::buildFullOrderPanel(plan, b, plan.tables.data() + b * s.panelStride);
+            }
         } else {
             BuildScratch work(plan);
-            for (std::size_t b = 0; b < s.panels; ++b)
+            for (std::size_t b = 0; b < s.panels; ++b) {
+                interruptionPoint(plan.tuning.interrupt);
                 buildPanel(plan, isa, b, plan.tables.data() + b * s.panelStride, work);
+            }
         }
         plan.tablesKept = true;
         exact_detail::NanKinds kinds;  // an infinity in a table can meet a zero
@@ -638,6 +646,7 @@ void buildPanels(const ExactPlan& plan, const ExactIsa& isa, std::size_t b0, std
                  double* chunk, WorkerScratch& w) {
     if (!plan.fullOrderTables && !w.build) w.build.reset(new BuildScratch(plan));
     for (std::size_t b = bBegin; b < bEnd; ++b) {
+        interruptionPoint(plan.tuning.interrupt);
         double* panel = chunk + (b - b0) * plan.panelStride;
         if (plan.fullOrderTables)
             exact_detail::buildFullOrderPanel(plan, b, panel);
@@ -662,6 +671,7 @@ void applyPanels(const ExactPlan& plan, const ExactIsa& isa, const StepArrays& s
         const bool formed = w.slotsFor == t0;
         w.slotsFor = t0;
         for (std::size_t t = t0; t < t1; ++t) {
+            if ((t - t0) % kInterruptSteps == 0) interruptionPoint(plan.tuning.interrupt);
             double* slot = w.slotBuffer.data() + (t - t0) * slotStride;
             unsigned char* flags = w.fullOrder.data() + (t - t0) * flagCount;
             if (!formed) w.notFinite[t - t0] = stepFactors(plan, isa, steps, t, slot, w.work) ? 1 : 0;
@@ -675,6 +685,7 @@ void applyPanels(const ExactPlan& plan, const ExactIsa& isa, const StepArrays& s
         for (std::size_t t = t0; t < t1; ++t)
             if (w.fullOrder[(t - t0) * flagCount]) w.order.push_back(t);
         for (std::size_t b = b0; b < b1; ++b) {
+            interruptionPoint(plan.tuning.interrupt);
             const double* panel = tables + (b - b0) * plan.panelStride;
             for (std::size_t g = 0; g < w.order.size();) {
                 // Tiles of shortcut steps, then tiles of full-order steps.
