@@ -3,7 +3,7 @@
 % Then with a wrong module in front: it fails and prints a bug report.
 % Run by run_octave.cmake in a fresh process; every failure is an error.
 %   TARVEX_ARCHIVE_DIR  the unpacked folder tarvex-<version>
-%   TARVEX_MODULE_DIR   the folder of the CMake build's Tarvex.mex
+%   TARVEX_MODULE_DIR   a folder that holds only the CMake build's Tarvex.mex
 %   TARVEX_WRONG_DIR    the folder of the wrong stand-in module
 1;
 

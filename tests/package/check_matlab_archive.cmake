@@ -72,10 +72,23 @@ if(at LESS 0 OR NOT unversioned STREQUAL source)
   message(FATAL_ERROR "${folder}/Tarvex.m is not matlab/Tarvex.m with the line\n${versionLine}")
 endif()
 
+# The README the archive carries tells users the file names of this version.
+file(READ "${root}/README.md" readme)
+foreach(name "pkg install tarvex-${VERSION}.tar.gz" "unzip('tarvex-${VERSION}-matlab.zip')"
+             "addpath(fullfile(pwd, '${folder}'))")
+  string(FIND "${readme}" "${name}" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "README.md does not say `${name}` (its Installing section names another version?)")
+  endif()
+endforeach()
+
+# The Octave module alone in a folder of its own: whatever else the build puts
+# beside it in out/ must not stand in for the archive's files.
+file(COPY "${MODULE_DIR}/Tarvex.mex" DESTINATION "${WORK_DIR}/octave_module")
 execute_process(
   COMMAND "${CMAKE_COMMAND}" -DOCTAVE=${OCTAVE} -DNAME=archive-selftest
           "-DSCRIPT=${CMAKE_CURRENT_LIST_DIR}/archive_selftest.m"
-          "-DTARVEX_ARCHIVE_DIR=${root}" "-DTARVEX_MODULE_DIR=${MODULE_DIR}"
+          "-DTARVEX_ARCHIVE_DIR=${root}" "-DTARVEX_MODULE_DIR=${WORK_DIR}/octave_module"
           "-DTARVEX_WRONG_DIR=${CMAKE_CURRENT_LIST_DIR}/wrong_module"
           -P "${CMAKE_CURRENT_LIST_DIR}/run_octave.cmake"
   RESULT_VARIABLE status)
