@@ -234,6 +234,6 @@ for k = 1:2:numel(options)
     else
         value = num2str(value);
     end
-    text = [text, sprintf('%s%s %s', repmat(', ', 1, k > 1), options{k}, value)]; %#ok<AGROW>
+    text = [text, sprintf('%s%s %s', repmat(', ', 1, double(k > 1)), options{k}, value)]; %#ok<AGROW>
 end
 end
