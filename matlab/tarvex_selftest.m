@@ -237,3 +237,10 @@ for k = 1:2:numel(options)
     text = [text, sprintf('%s%s %s', repmat(', ', 1, double(k > 1)), options{k}, value)]; %#ok<AGROW>
 end
 end
+
+% `test tarvex_selftest` (Octave): the self-test passes with the module on the path.
+%!test
+%! [ok, report] = tarvex_selftest();
+%! if ~ok
+%!   error('%s', report);
+%! end
