@@ -40,8 +40,8 @@ for k = 1:numel(functions)
     name = functions{k};
     file = which(name);
     expect(isBelow(file, prefix), '%s resolves to %s, not to the package in %s', name, file, prefix);
-    text = help(name);
-    expect(numel(text) > 200, 'help %s is only: %s', name, text);
+    text = help(name);   % an error when the function has no help
+    expect(~isempty(strfind(lower(text), [lower(name) '('])), 'help %s shows no call of it: %s', name, text);
 end
 moduleFile = which('Tarvex');
 expect(~isempty(regexp(moduleFile, '\.mex$', 'once')), 'Tarvex resolves to %s, not to the module', moduleFile);
