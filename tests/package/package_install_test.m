@@ -41,7 +41,8 @@ for k = 1:numel(functions)
     file = which(name);
     expect(isBelow(file, prefix), '%s resolves to %s, not to the package in %s', name, file, prefix);
     text = help(name);   % an error when the function has no help
-    expect(~isempty(strfind(lower(text), [lower(name) '('])), 'help %s shows no call of it: %s', name, text);
+    expect(~isempty(regexpi(text, ['^\s*' name '\s+\S'], 'once')), ...
+           'help %s does not begin with an H1 line naming it: %s', name, text);
 end
 moduleFile = which('Tarvex');
 expect(~isempty(regexp(moduleFile, '\.mex$', 'once')), 'Tarvex resolves to %s, not to the module', moduleFile);
