@@ -5,7 +5,7 @@ function modulePath = make_tarvex(boostInclude, outDir)
 %   make_tarvex(boostInclude, outDir)
 %   modulePath = make_tarvex(...)
 %
-%   Compiles the C++ sources of Tarvex (src/gateway, src/engine and
+%   Compiles the C++ sources of Tarvex (src/gateway, src/engine, src/fit and
 %   src/utilities beside this folder) into a MEX module for the host that runs
 %   this function:
 %     MATLAB   mex -compatibleArrayDims  ->  Tarvex.<mexext>
@@ -14,7 +14,9 @@ function modulePath = make_tarvex(boostInclude, outDir)
 %   -ffp-contract=off, -fno-fast-math; no NDEBUG, so uBLAS keeps its checks).
 %
 %   boostInclude  folder that holds boost/numeric/ublas (default /usr/include;
-%                 '' or [] for the default). Boost is header-only here.
+%                 '' or [] for the default). Boost is header-only here. The
+%                 header-only Eigen (Eigen/, also in an eigen3/ subfolder) and
+%                 LBFGSpp (LBFGS.h) are looked for in the same folder.
 %   outDir        folder that receives the module (default: this folder,
 %                 where Tarvex.m gives `help Tarvex`).
 %
@@ -40,7 +42,7 @@ if ~exist(outDir, 'dir')
 end
 
 srcDir = fullfile(here, '..', 'src');
-parts = {'gateway', 'engine', 'utilities'};
+parts = {'gateway', 'engine', 'fit', 'utilities'};
 includes = cell(1, numel(parts));
 sources = {};
 for k = 1:numel(parts)
@@ -51,6 +53,15 @@ if isempty(sources)
     error('Tarvex:noSources', 'No C++ sources found under %s.', srcDir);
 end
 includes{end + 1} = ['-I' boostInclude];
+eigenInclude = fullfile(boostInclude, 'eigen3');
+if exist(fullfile(eigenInclude, 'Eigen', 'Core'), 'file')
+    includes{end + 1} = ['-I' eigenInclude];
+elseif ~exist(fullfile(boostInclude, 'Eigen', 'Core'), 'file')
+    error('Tarvex:noEigen', 'Eigen headers not found under %s (Debian: libeigen3-dev).', boostInclude);
+end
+if ~exist(fullfile(boostInclude, 'LBFGS.h'), 'file')
+    error('Tarvex:noLBFGSpp', 'LBFGSpp headers (LBFGS.h) not found under %s (Debian: liblbfgspp-dev).', boostInclude);
+end
 
 % The flags that fix the floating-point results: the same in every build.
 fpFlags = '-std=c++17 -O2 -ffp-contract=off -fno-fast-math';

@@ -6,6 +6,8 @@
 #define TARVEX_CALL_ERROR_H
 
 #include <cstddef>
+#include <exception>
+#include <new>
 
 namespace tarvex {
 
@@ -23,6 +25,23 @@ bool fail(CallError& error, const char* identifier, const char* format, ...)
     __attribute__((format(printf, 3, 4)))
 #endif
     ;
+
+// Runs work() (returning bool) and turns every exception it throws into an
+// identified error: Tarvex:outOfMemory for an allocation failure ("while
+// <doing>"), Tarvex:internal otherwise. The C++ objects of work are gone when
+// it returns, so that the error can then be raised.
+template <class Work>
+bool guarded(const char* doing, CallError& error, Work work) noexcept {
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        return fail(error, "Tarvex:outOfMemory", "Out of memory while %s.", doing);
+    } catch (const std::exception& e) {
+        return fail(error, "Tarvex:internal", "Internal error: %s", e.what());
+    } catch (...) {
+        return fail(error, "Tarvex:internal", "Internal error of unknown kind.");
+    }
+}
 
 // Ends the call through the host. An empty identifier uses mexErrMsgTxt.
 [[noreturn]] void raiseCallError(const CallError& error);
