@@ -15,6 +15,38 @@ if ~condition
 end
 end
 
+% The bytes of every double of a value: arrays, and structs field by field.
+function b = bitsOf(value)
+if isstruct(value)
+    b = zeros(0, 1, 'uint64');
+    names = fieldnames(value);
+    for k = 1:numel(names)
+        b = [b; bitsOf(value.(names{k}))];
+    end
+elseif isfloat(value)
+    b = typecast(double(value(:)), 'uint64');
+else
+    b = zeros(0, 1, 'uint64');
+end
+end
+
+% The outputs of the module's functions on one small case: Tarvex with each
+% method, the moments, the summed objective and the fit.
+function results = moduleResults(c)
+methods = {'exact', 'reference', 'adjoint'};
+results = struct('name', {}, 'bits', {});
+for m = 1:numel(methods)
+    [g, f] = Tarvex(c.xtp1, c.xt, c.A, c.posMeanE, c.posCovE, c.dim, c.numLag, c.Lambda, 'Method', methods{m});
+    results(end + 1) = struct('name', ['Tarvex ''' methods{m} ''''], 'bits', [bitsOf(g); bitsOf(f)]);
+end
+M = tarvex_moments(c.xtp1, c.xt, c.posMeanE, c.posCovE, c.dim, c.numLag);
+[f, g] = tarvex_objective(M, c.A, c.Lambda);
+[A, info] = tarvex_fit(M, c.A, c.Lambda);
+results(end + 1) = struct('name', 'tarvex_moments', 'bits', bitsOf(M));
+results(end + 1) = struct('name', 'tarvex_objective', 'bits', [bitsOf(f); bitsOf(g)]);
+results(end + 1) = struct('name', 'tarvex_fit', 'bits', [bitsOf(A); bitsOf(info)]);
+end
+
 function yes = isBelow(file, folder)
 yes = strncmp(file, [folder filesep], numel(folder) + 1);
 end
@@ -67,28 +99,23 @@ close all;
 
 % The package's module and the CMake build's give the same bits.
 dim = 4; numLag = 3; T = 7; dimE = dim * numLag;
-xt = reshape(sin(1:dim*T), dim, T); xtp1 = reshape(cos(1:dim*T), dim, T);
-A = reshape(cos(0.7 * (1:dim^2)), dim, dim) / dim;
-posMeanE = reshape(sin(0.3 * (1:dimE*T)), dimE, T);
-posCovE = repmat(eye(dimE), [1 1 T]) + 0.01 * reshape(sin(1:dimE^2*T), dimE, dimE, T);
-Lambda = diag(1:dim) + 0.1;
-methods = {'exact', 'reference', 'adjoint'};
-results = cell(2, numel(methods));
-for m = 1:numel(methods)
-    [g, f] = Tarvex(xtp1, xt, A, posMeanE, posCovE, dim, numLag, Lambda, 'Method', methods{m});
-    results{1, m} = typecast([g(:); f(:)], 'uint64');
-end
+c = struct('dim', dim, 'numLag', numLag, 'xt', reshape(sin(1:dim*T), dim, T), ...
+           'xtp1', reshape(cos(1:dim*T), dim, T), 'A', reshape(cos(0.7 * (1:dim^2)), dim, dim) / dim, ...
+           'posMeanE', reshape(sin(0.3 * (1:dimE*T)), dimE, T), ...
+           'posCovE', repmat(eye(dimE), [1 1 T]) + 0.01 * reshape(sin(1:dimE^2*T), dimE, dimE, T), ...
+           'Lambda', diag(1:dim) + 0.1);
+fromPackage = moduleResults(c);
 pkg('unload', 'tarvex');
 moduleDir = getenv('TARVEX_MODULE_DIR');
 addpath(moduleDir);
 clear('Tarvex');
 expect(isBelow(which('Tarvex'), moduleDir), 'after pkg unload Tarvex is %s', which('Tarvex'));
-for m = 1:numel(methods)
-    [g, f] = Tarvex(xtp1, xt, A, posMeanE, posCovE, dim, numLag, Lambda, 'Method', methods{m});
-    results{2, m} = typecast([g(:); f(:)], 'uint64');
-    expect(isequal(results{1, m}, results{2, m}), ...
-           '''%s'': the package''s module and %s differ in %d of %d values', methods{m}, ...
-           fullfile(moduleDir, 'Tarvex.mex'), sum(results{1, m} ~= results{2, m}), numel(results{1, m}));
+fromBuild = moduleResults(c);
+for k = 1:numel(fromPackage)
+    a = fromPackage(k).bits;
+    b = fromBuild(k).bits;
+    expect(~isempty(a) && isequal(a, b), '%s: the package''s module and %s differ in %d of %d values', ...
+           fromPackage(k).name, fullfile(moduleDir, 'Tarvex.mex'), sum(a ~= b), numel(a));
 end
 rmpath(moduleDir);
 clear('Tarvex');
