@@ -105,6 +105,11 @@ if ispc && ~usesMinGW()
 else
     args = [args, {['CXXFLAGS=$CXXFLAGS ' fpFlags], 'CXXOPTIMFLAGS=-O2 -ffp-contract=off -fno-fast-math'}];
 end
+if isunix && ~ismac
+    % dlsym, which finds libut's interrupt function at run time, is in libdl
+    % before glibc 2.34 (an empty library after).
+    args = [args, {'-ldl'}];
+end
 mex(args{:}, includes{:}, sources{:});
 end
 
