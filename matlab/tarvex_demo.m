@@ -250,3 +250,7 @@ if isempty(getenv('DISPLAY')) || ~any(strcmp(toolkits, graphics_toolkit()))
     graphics_toolkit('gnuplot');
 end
 end
+
+% `demo tarvex_demo` (Octave) runs the demo, with the figure in the temporary folder.
+%!demo
+%! tarvex_demo(fullfile(tempdir(), 'tarvex_demo.png'));
