@@ -119,3 +119,50 @@ error('Tarvex:notBuilt', ...
       ['The Tarvex module is not built for this host. Run make_tarvex in the ' ...
        'matlab folder of Tarvex (or build it with CMake) and put the module on the path.']);
 end
+
+% Tests run by `test Tarvex` (Octave): the module against finite differences of
+% its own objective, one error identifier, and identical bits across methods
+% and thread counts.
+%!shared dim, numLag, T, xtp1, xt, A, posMeanE, posCovE, Lambda
+%! dim = 3; numLag = 2; T = 4; dimE = dim * numLag;
+%! A = [0.5 0.1 0; -0.2 0.4 0.1; 0 0.3 0.2];
+%! xt = reshape(sin(1:dim*T), dim, T);
+%! xtp1 = reshape(cos(1:dim*T), dim, T);
+%! posMeanE = reshape(sin(0.5 * (1:dimE*T)), dimE, T);
+%! posCovE = zeros(dimE, dimE, T);
+%! for t = 1:T
+%!   B = reshape(cos((1:dimE^2) + t), dimE, dimE);
+%!   posCovE(:, :, t) = 0.1 * (B * B') + eye(dimE);
+%! end
+%! Lambda = [2 0.1 0; 0.1 1 0; 0 0 0.5];
+
+%!test
+%! [gradA, f] = Tarvex(xtp1, xt, A, posMeanE, posCovE, dim, numLag, Lambda);
+%! assert(size(gradA), [dim dim T]);
+%! fd = zeros(dim, dim, T);
+%! for k = 1:dim*dim
+%!   h = 1e-6;
+%!   Ap = A; Ap(k) += h;
+%!   Am = A; Am(k) -= h;
+%!   [~, fp] = Tarvex(xtp1, xt, Ap, posMeanE, posCovE, dim, numLag, Lambda);
+%!   [~, fm] = Tarvex(xtp1, xt, Am, posMeanE, posCovE, dim, numLag, Lambda);
+%!   [i, j] = ind2sub([dim dim], k);
+%!   fd(i, j, :) = reshape((fp - fm) / (2 * h), 1, 1, T);
+%! end
+%! assert(gradA, fd, -1e-6);
+%! W = Lambda; W(1:dim+1:end) = 1 ./ diag(Lambda);
+%! Atilde = [eye(dim), A];
+%! res = xtp1(:, 1) - A^2 * xt(:, 1);
+%! f1 = 0.5 * (res' * W * res - 2 * res' * W * Atilde * posMeanE(:, 1) ...
+%!             + trace(posCovE(:, :, 1) * (Atilde' * W * Atilde)));
+%! assert(f(1), f1, -1e-12);
+
+%!test
+%! bits = @(x) typecast(x(:), 'uint64');
+%! exact = Tarvex(xtp1, xt, A, posMeanE, posCovE, dim, numLag, Lambda);
+%! reference = Tarvex(xtp1, xt, A, posMeanE, posCovE, dim, numLag, Lambda, 'Method', 'reference');
+%! threaded = Tarvex(xtp1, xt, A, posMeanE, posCovE, dim, numLag, Lambda, 'Threads', 3);
+%! assert(isequal(bits(exact), bits(reference)));
+%! assert(isequal(bits(exact), bits(threaded)));
+
+%!error id=Tarvex:badOption Tarvex(xtp1, xt, A, posMeanE, posCovE, dim, numLag, Lambda, 'Method', 'fastest')

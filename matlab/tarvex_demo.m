@@ -13,7 +13,7 @@ function result = tarvex_demo(pngFile)
 %   with f and ||A_k - A_true||, checks Tarvex's per-step gradient and
 %   tarvex_objective's summed gradient against central finite differences
 %   of the objective written here from its formula, and writes a figure to
-%   pngFile (default out/tarvex_demo.png in the Tarvex folder): f against
+%   pngFile (default tarvex_demo.png in the current folder): f against
 %   the iteration (log scale), and A_true, A0 and the fitted A side by side.
 %
 %   result has the fields sys (the simulated inputs, A_true and A0), M, A,
@@ -26,9 +26,9 @@ function result = tarvex_demo(pngFile)
 %
 %   See also TARVEX_FIT, TARVEX_MOMENTS, TARVEX_OBJECTIVE, TARVEX.
 
-here = fileparts(mfilename('fullpath'));
 if nargin < 1 || isempty(pngFile)
-    pngFile = fullfile(here, '..', 'out', 'tarvex_demo.png');
+    % The current folder: an installed package or release folder may not be writable.
+    pngFile = fullfile(pwd, 'tarvex_demo.png');
 end
 
 dim = 6; numLag = 3; T = 3000; seed = 20240601;
@@ -250,3 +250,7 @@ if isempty(getenv('DISPLAY')) || ~any(strcmp(toolkits, graphics_toolkit()))
     graphics_toolkit('gnuplot');
 end
 end
+
+% `demo tarvex_demo` (Octave) runs the demo, with the figure in the temporary folder.
+%!demo
+%! tarvex_demo(fullfile(tempdir(), 'tarvex_demo.png'));

@@ -49,15 +49,10 @@ bool computeInto(const CallArguments& args, double* plhsGRADA, double* f, CallIn
 // null). Catches every exception; returns false with error filled in. Ctrl-C
 // in the host ends it in Tarvex:interrupted once every worker has stopped.
 bool computeGradients(const CallArguments& args, double* plhsGRADA, double* f, CallError& error) noexcept {
-    HostInterrupt host = findHostInterrupt();
     return guarded("computing the gradient", error, [&] {
-        try {
-            CallInterrupt interrupt(hostInterruptPending, &host);
-            return computeInto(args, plhsGRADA, f, &interrupt);
-        } catch (const CallInterrupted&) {
-            clearHostInterrupt(host);
-            return fail(error, "Tarvex:interrupted", "The call was interrupted (Ctrl-C).");
-        }
+        return runInterruptible(error, [&](CallInterrupt* interrupt) {
+            return computeInto(args, plhsGRADA, f, interrupt);
+        });
     });
 }
 

@@ -11,6 +11,9 @@
 #ifndef TARVEX_HOST_INTERRUPT_H
 #define TARVEX_HOST_INTERRUPT_H
 
+#include "call_error.h"
+#include "interrupt.h"
+
 namespace tarvex {
 
 // The host's functions for this call; empty where the host has none.
@@ -26,6 +29,21 @@ bool hostInterruptPending(void* context);
 
 // Takes back the host's pending interrupt that ended the call.
 void clearHostInterrupt(const HostInterrupt& host);
+
+// Runs work(CallInterrupt*) with an interrupt that asks the host; a call that
+// it interrupts (CallInterrupted) ends in Tarvex:interrupted, with the host's
+// request taken back.
+template <class Work>
+bool runInterruptible(CallError& error, Work work) {
+    HostInterrupt host = findHostInterrupt();
+    try {
+        CallInterrupt interrupt(hostInterruptPending, &host);
+        return work(&interrupt);
+    } catch (const CallInterrupted&) {
+        clearHostInterrupt(host);
+        return fail(error, "Tarvex:interrupted", "The call was interrupted (Ctrl-C).");
+    }
+}
 
 }  // namespace tarvex
 

@@ -5,6 +5,7 @@
 #include "mstep_functions.h"
 
 #include "host_arrays.h"
+#include "host_interrupt.h"
 #include "memory_check.h"
 #include "moments/moments.h"
 #include "mstep_arguments.h"
@@ -109,19 +110,25 @@ bool runFit(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallErro
     if (!readFitArguments(nlhs, nrhs, prhs, args, error)) return false;
     if (!checkMemory(fitBytes(args), "tarvex_fit", error)) return false;
     return guarded("fitting A", error, [&] {
-        const SummedPlan plan = summedPlanOf(args.moments, args.Lambda);
-        // The fit calls the observer on this thread, the one that may print.
-        const bool display = args.display;
-        const FitObserver observer = [display](const FitIteration& step) {
-            if (display)
-                mexPrintf("%10zu  %22.15e  %13.6e  %13.6e\n", step.iteration, step.f, step.gradientNorm, step.step);
-            return true;
-        };
-        if (display) mexPrintf("%10s  %22s  %13s  %13s\n", "Iteration", "f(A)", "|gradient|", "step");
-        const FitResult fit = fitTransition(plan, args.A0, args.options, observer);
-        if (display) mexPrintf("tarvex_fit: %s\n", fit.exitMessage.c_str());
-        if (!storeHostMatrix(fit.A.data(), args.moments.dim, args.moments.dim, &plhs[0])) return hostRefused(error, "A");
-        return !args.wantInfo || storeFitInfo(fit, &plhs[1]) || hostRefused(error, "info");
+        return runInterruptible(error, [&](CallInterrupt* interrupt) {
+            const SummedPlan plan = summedPlanOf(args.moments, args.Lambda);
+            // The fit calls the observer on this thread, the one that may
+            // print and ask the host for Ctrl-C.
+            const bool display = args.display;
+            const FitObserver observer = [display, interrupt](const FitIteration& step) {
+                if (display)
+                    mexPrintf("%10zu  %22.15e  %13.6e  %13.6e\n", step.iteration, step.f, step.gradientNorm,
+                              step.step);
+                return !interrupt->pollHost();
+            };
+            if (display) mexPrintf("%10s  %22s  %13s  %13s\n", "Iteration", "f(A)", "|gradient|", "step");
+            const FitResult fit = fitTransition(plan, args.A0, args.options, observer);
+            if (fit.exit == FitExit::interrupted) throw CallInterrupted();
+            if (display) mexPrintf("tarvex_fit: %s\n", fit.exitMessage.c_str());
+            if (!storeHostMatrix(fit.A.data(), args.moments.dim, args.moments.dim, &plhs[0]))
+                return hostRefused(error, "A");
+            return !args.wantInfo || storeFitInfo(fit, &plhs[1]) || hostRefused(error, "info");
+        });
     });
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host_call.h"
+#include "mstep_cases.h"
 #include "standin_ut.h"
 #include "tarvex_cases.h"
 #include "tarvex_module.h"
@@ -97,6 +98,30 @@ TEST(HostInterrupt, PressedAtOnceAndNeverPressed) {
     ASSERT_TRUE(quiet.result.succeeded) << standin::describe(quiet.result);
     EXPECT_TRUE(standin::sameArray(quiet.result.outputs[0].value, standin::referenceOutput(inputs)));
     EXPECT_GT(standinInterruptQueries(), 0);
+}
+
+// The fit asks the host after every iteration: a press ends it in
+// Tarvex:interrupted with nothing left behind, and without one it runs to its
+// own exit.
+TEST(HostInterrupt, FitEndsInTarvexInterrupted) {
+    const std::vector<ArrayDescription> data = standin::momentsInputs(3, 3, 30, 830);
+    const ArrayDescription M = standin::momentsStruct(data);
+    const ArrayDescription A0 = standin::doubleArray({3, 3}, standin::generatedValues(9, 831, 0.4));
+    const ArrayDescription Lambda = standin::doubleArray({3, 3}, {2, 0, 0, 0, 1, 0, 0, 0, 0.5});
+    const std::vector<ArrayDescription> inputs = standin::namedInputs("fit", {M, A0, Lambda});
+
+    standinInterruptAfter(0);
+    const CallReport pressed = standin::callModule(standin::tarvexModule(), inputs, 2);
+    EXPECT_EQ(pressed.result.id, "Tarvex:interrupted") << standin::describe(pressed.result);
+    EXPECT_EQ(pressed.leakedArrays, 0);
+    EXPECT_EQ(standinInterruptQueriesOffThread(), 0);
+    EXPECT_FALSE(utIsInterruptPending()) << "the interrupt that ended the fit is still pending";
+
+    standinInterruptAfter(-1);
+    const CallReport quiet = standin::callModule(standin::tarvexModule(), inputs, 2);
+    ASSERT_TRUE(quiet.result.succeeded) << standin::describe(quiet.result);
+    EXPECT_GT(standinInterruptQueries(), 0);
+    EXPECT_EQ(quiet.leakedArrays, 0);
 }
 
 }  // namespace

@@ -120,9 +120,9 @@ TEST(Moments, ChunksAddedEqualTheWhole) {
     const StepData data = shapeData(MomentsShape{3, 3, 5 * kBlock + 17});
     const Moments whole = momentsOf(data);
     const size_t lastEdge = 5 * kBlock;
-    const Moments sum = tarvex::addMoments(momentsOf(stepsBetween(data, 0, lastEdge), false, 3),
-                                           momentsOf(stepsBetween(data, lastEdge, data.T)));
-    EXPECT_TRUE(sameBytes(sum, whole));
+    const Moments onEdge = tarvex::addMoments(momentsOf(stepsBetween(data, 0, lastEdge), false, 3),
+                                              momentsOf(stepsBetween(data, lastEdge, data.T)));
+    EXPECT_TRUE(sameBytes(onEdge, whole));
     for (size_t cut : {size_t(1), 2 * kBlock, 3 * kBlock + 5, 4 * kBlock + 17}) {
         const Moments sum =
             tarvex::addMoments(momentsOf(stepsBetween(data, 0, cut)), momentsOf(stepsBetween(data, cut, data.T)));
