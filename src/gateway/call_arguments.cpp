@@ -14,7 +14,9 @@ const char* const inputNames[IN_END] = {"xtp1", "xt", "A", "posMeanE", "posCovE"
 const std::size_t maxDimension = INT32_MAX;  // output dimensions are 32-bit
 
 bool multiply(std::size_t a, std::size_t b, std::size_t& product) {
-    return !__builtin_mul_overflow(a, b, &product);
+    if (a != 0 && b > SIZE_MAX / a) return false;
+    product = a * b;
+    return true;
 }
 
 bool isRealFullDouble(const mxArray* array) {

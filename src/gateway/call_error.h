@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+#include "../engine/portability.h"
+
 namespace tarvex {
 
 struct CallError {
@@ -16,13 +18,7 @@ struct CallError {
 
 // Records identifier and a printf-style message; returns false so that a
 // check can end with `return fail(error, ...)`.
-bool fail(CallError& error, const char* identifier, const char* format, ...)
-#if defined(__MINGW32__)
-    __attribute__((format(gnu_printf, 3, 4)))  // MinGW's libstdc++ selects the C99 printf
-#elif defined(__GNUC__)
-    __attribute__((format(printf, 3, 4)))
-#endif
-    ;
+bool fail(CallError& error, const char* identifier, const char* format, ...) TARVEX_PRINTF_FORMAT(3, 4);
 
 // Ends the call through the host. An empty identifier uses mexErrMsgTxt.
 [[noreturn]] void raiseCallError(const CallError& error);
