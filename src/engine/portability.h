@@ -16,9 +16,11 @@
 
 #if defined(_MSC_VER) && !defined(__clang__)
 #define TARVEX_MSVC 1
-#include <intrin.h>
 #elif defined(__GNUC__) || defined(__clang__)
-#define TARVEX_GNU 1
+#define TARVEX_GNU 1  // GCC, Clang (clang-cl too), MinGW-w64
+#endif
+#if defined(_MSC_VER)
+#include <intrin.h>  // __cpuid, __cpuidex, _xgetbv (Microsoft C++, clang-cl)
 #endif
 
 // ---- Symbols --------------------------------------------------------------------
@@ -69,7 +71,7 @@ namespace {
 
 inline bool cpuHasAvx2() {
 #if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
-#if defined(TARVEX_MSVC)
+#if defined(_MSC_VER)
     int info[4];
     __cpuid(info, 0);
     if (info[0] < 7) return false;
