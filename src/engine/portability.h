@@ -47,8 +47,8 @@
 #endif
 
 // ---- Loop hints -----------------------------------------------------------------------
-#define TARVEX_PRAGMA(text) _Pragma(#text)
 #if defined(TARVEX_GNU)
+#define TARVEX_PRAGMA(text) _Pragma(#text)
 #define TARVEX_UNROLL(n) TARVEX_PRAGMA(GCC unroll n)  // Clang reads the GCC spelling too
 #else
 #define TARVEX_UNROLL(n)
