@@ -10,6 +10,7 @@
 
 #include <atomic>
 
+#include "exact/exact_engine.h"
 #include "portability.h"
 
 namespace tarvex {
