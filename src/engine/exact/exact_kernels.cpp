@@ -1,5 +1,5 @@
 // The exact engine's SSE2 contractions (every x86-64 processor) from the
-// shared body exact_kernel_body.h, the kernel choice and the processor check.
+// shared body exact_kernel_body.h, the table of each kernel set and the processor check.
 // The AVX2 copy of the body is exact_kernels_avx2.cpp, the one unit compiled
 // for AVX2, so everything else stays baseline x86-64 and the choice is made at
 // run time. Separate multiply and add (never FMA), every sum in the order the
