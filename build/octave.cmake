@@ -5,8 +5,9 @@
 # mkoctfile --mex; libstdc++ stays shared because Octave's exceptions (raised
 # by mexErrMsgIdAndTxt) unwind through the gateway.
 #
-# Beside the module, Tarvex.m (the help text) is copied from matlab/ so that
-# `help Tarvex` works in the output directory.
+# Beside the module, the .m files of matlab/ (all but make_tarvex.m) are
+# copied so that `help Tarvex`, `help tarvex_fit`, ... work in the output
+# directory.
 #
 # A missing Octave is a configuration error; -DTARVEX_WITH_OCTAVE=OFF leaves the
 # module and its tests out. Sanitizer builds and cross builds leave it out by
@@ -66,11 +67,21 @@ set_target_properties(tarvex_octave PROPERTIES
 target_link_options(tarvex_octave PRIVATE
   "-Wl,--version-script=${CMAKE_SOURCE_DIR}/build/tarvex.map" -Wl,-Bsymbolic -Wl,--as-needed)
 
-add_custom_command(
-  OUTPUT "${TARVEX_OUT_DIR}/Tarvex.m"
-  COMMAND ${CMAKE_COMMAND} -E make_directory "${TARVEX_OUT_DIR}"
-  COMMAND ${CMAKE_COMMAND} -E copy "${CMAKE_SOURCE_DIR}/matlab/Tarvex.m" "${TARVEX_OUT_DIR}/Tarvex.m"
-  DEPENDS "${CMAKE_SOURCE_DIR}/matlab/Tarvex.m"
-  COMMENT "Copying the help text Tarvex.m beside the modules")
-add_custom_target(tarvex_help ALL DEPENDS "${TARVEX_OUT_DIR}/Tarvex.m")
+# The .m files of matlab/ (help texts, the thin M-step functions, the demo,
+# tarvex_chunked) beside the modules, so that `help tarvex_fit` works with
+# only out/ on the path. make_tarvex.m builds from the source tree and stays there.
+file(GLOB tarvex_matlab_files CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/matlab/*.m")
+list(FILTER tarvex_matlab_files EXCLUDE REGEX "/make_tarvex\\.m$")
+set(tarvex_matlab_copies "")
+foreach(source IN LISTS tarvex_matlab_files)
+  get_filename_component(name "${source}" NAME)
+  add_custom_command(
+    OUTPUT "${TARVEX_OUT_DIR}/${name}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${TARVEX_OUT_DIR}"
+    COMMAND ${CMAKE_COMMAND} -E copy "${source}" "${TARVEX_OUT_DIR}/${name}"
+    DEPENDS "${source}"
+    COMMENT "Copying ${name} beside the modules")
+  list(APPEND tarvex_matlab_copies "${TARVEX_OUT_DIR}/${name}")
+endforeach()
+add_custom_target(tarvex_help ALL DEPENDS ${tarvex_matlab_copies})
 add_dependencies(tarvex_octave tarvex_help)

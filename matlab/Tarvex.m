@@ -2,7 +2,11 @@ function varargout = Tarvex(varargin)
 %TARVEX  Gradient of a lag-K linear model's objective with respect to A, per time step.
 %   gradA = Tarvex(xtp1, xt, A, posMeanE, posCovE, dim, numLag, Lambda)
 %   [gradA, f] = Tarvex(xtp1, xt, A, posMeanE, posCovE, dim, numLag, Lambda)
-%   [...] = Tarvex(..., 'Method', M, 'Threads', N)
+%   [...] = Tarvex(..., 'Method', M, 'Threads', N, 'Sum', S)
+%   M = Tarvex('moments', ...), Tarvex('moments_add', ...), Tarvex('objective', ...),
+%   Tarvex('fit', ...), Tarvex('version'): the functions of the M-step, best
+%   called through tarvex_moments, tarvex_moments_add, tarvex_objective and
+%   tarvex_fit, which carry their help.
 %
 %   For every time step t, Tarvex returns the dim x dim gradient with respect
 %   to the transition matrix A of
@@ -16,6 +20,16 @@ function varargout = Tarvex(varargin)
 %   Lambda, inv(Lambda)). gradA(i,j,t) is the derivative of f_t with respect
 %   to A(i,j) when W is symmetric.
 %
+%   posCovE must hold the second moment of the latent vector, not its
+%   covariance: with e the stacked latent vector of step t,
+%
+%     posCovE(:,:,t) = E[e*e'] = Cov[e] + posMeanE(:,t)*posMeanE(:,t)'
+%
+%   Only then is f_t the expected squared error E[ |xtp1 - A^numLag*xt -
+%   Atilde*e|^2_W ] / 2, and only then does minimising
+%   sum(f) give the right A. Covariances give a wrong A (see tarvex_moments,
+%   'Centered', which adds the mean's part for you).
+%
 %   Inputs (all real, full double arrays except dim and numLag):
 %     xtp1      dim x T        state at t+1, one column per time step.
 %     xt        dim x T        state at t; its second dimension gives T (also
@@ -27,13 +41,16 @@ function varargout = Tarvex(varargin)
 %     numLag    scalar         lag K, at least 2; truncated toward zero.
 %     Lambda    dim x dim      noise matrix (see invLambda above). A zero on
 %                              the diagonal gives Inf/NaN entries, no error.
-%   Arrays are read in column-major order; they must hold at least the values
-%   a call reads (A and Lambda dim*dim, xt and xtp1 dim*T, posMeanE dimE*T,
-%   posCovE dimE*dimE*T). Columns and pages beyond T are ignored.
+%   The shapes are checked: A and Lambda exactly dim x dim; xtp1 and xt dim
+%   rows, posMeanE dimE rows, each page of posCovE dimE x dimE. Columns of
+%   xtp1 and posMeanE and pages of posCovE beyond T are ignored; with T = 0
+%   an empty array ([]) stands for any of them.
 %
 %   Outputs:
 %     gradA     dim x dim x T  gradA(:,:,t) is the gradient of step t.
 %     f         1 x T          the objective f_t of every step.
+%   With 'Sum', true: gradA is dim x dim, sum(gradA, 3) of the call without
+%   it, and f is the scalar sum(f); the dim x dim x T array is never made.
 %
 %   Options (name-value pairs, names and values in any case):
 %     'Method'   'exact' (default): the same bits as 'reference', faster.
@@ -42,6 +59,15 @@ function varargout = Tarvex(varargin)
 %                'adjoint': fast; equal to 'reference' up to rounding.
 %     'Threads'  integer 0..1024, default 1; 0 uses one thread per core. The
 %                result has the same bits for every value.
+%     'Sum'      true or false (default): sum gradA and f over the steps.
+%                With 'exact' and 'reference' the sums are of the
+%                reference's per-step bits, added in a fixed order that does
+%                not depend on 'Threads'.
+%
+%   Which to use when: 'exact' for the reference's bits; 'adjoint' for speed
+%   per step; for fitting A over many evaluations, the moments path
+%   (tarvex_moments once, then tarvex_objective or tarvex_fit), whose cost
+%   per evaluation does not grow with T.
 %
 %   Errors (identifier: cause):
 %     Tarvex:nrhs           fewer than 8 inputs.
@@ -53,13 +79,21 @@ function varargout = Tarvex(varargin)
 %                           NaN, Inf or negative.
 %     Tarvex:badLag         numLag is 0.
 %     (no identifier)       numLag is 1: "k must be larger than 2."
-%     Tarvex:tooLarge       dim or T beyond 2^31-1, or a size overflows.
-%     Tarvex:tooSmall       an array holds fewer values than the call reads.
+%     Tarvex:tooLarge       dim or T beyond 2^31-1, a size overflows, or the
+%                           call needs more memory than the machine has.
+%     Tarvex:badShape       A or Lambda not dim x dim; xtp1 or xt without dim
+%                           rows, posMeanE without dimE rows, pages of posCovE
+%                           not dimE x dimE (the message gives both shapes).
+%     Tarvex:tooSmall       fewer than T columns (xtp1, posMeanE) or pages
+%                           (posCovE).
 %     Tarvex:badOption      unknown option name or value, a name without a
 %                           value, or 'Threads' not an integer in 0..1024.
 %     Tarvex:outOfMemory    memory ran out during the call.
 %     Tarvex:internal       an unexpected failure inside the module.
 %     Tarvex:notBuilt       the compiled module is missing (run make_tarvex).
+%     Tarvex:unknownFunction  Tarvex('name', ...) with a name it does not know.
+%   The M-step functions add Tarvex:badMoments and Tarvex:momentsMismatch
+%   (see their help).
 %
 %   Example:
 %     dim = 3; numLag = 2; T = 4; dimE = dim * numLag;
@@ -73,7 +107,8 @@ function varargout = Tarvex(varargin)
 %     size(gradA)          % 3 3 4
 %     sum(gradA, 3)        % gradient of sum(f)
 %
-%   See also MAKE_TARVEX, TARVEX_DEMO.
+%   See also TARVEX_MOMENTS, TARVEX_MOMENTS_ADD, TARVEX_OBJECTIVE, TARVEX_FIT,
+%   TARVEX_CHUNKED, MAKE_TARVEX, TARVEX_DEMO.
 
 % This file holds the help text; the computation is in the compiled module
 % (Tarvex.mex for Octave, Tarvex.mexa64 / Tarvex.mexw64 for MATLAB), which

@@ -22,13 +22,15 @@ function modulePath = make_tarvex(folders, outDir)
 %   the rest, which stays baseline x86-64; the module picks them at run time.
 %
 %   boostInclude  folder that holds boost/numeric/ublas (default /usr/include;
-%                 '' or [] for the default). Boost is header-only here.
+%                 '' or [] for the default). Boost is header-only here. The
+%                 header-only Eigen (Eigen/, also in an eigen3/ subfolder) and
+%                 LBFGSpp (LBFGS.h) are looked for in the same folder.
 %   folders       a struct naming the folders of the header-only libraries,
 %                 any of these fields ('' or a missing field: the default):
 %                   boost    folder holding boost/numeric/ublas (/usr/include)
-%                   eigen    folder holding Eigen/Core (/usr/include/eigen3)
-%                   lbfgspp  folder holding LBFGS.h (/usr/include)
-%                 Eigen and LBFGSpp are needed once src/fit holds sources.
+%                   eigen    folder holding Eigen/Core (default: boost's
+%                            folder or its eigen3 subfolder)
+%                   lbfgspp  folder holding LBFGS.h (default: boost's folder)
 %   outDir        folder that receives the module (default: this folder,
 %                 where Tarvex.m gives `help Tarvex`).
 %
@@ -71,12 +73,12 @@ requireHeader(folders.boost, {'boost', 'numeric', 'ublas', 'matrix.hpp'}, 'Tarve
 includes{end + 1} = ['-I' folders.boost];
 % Eigen and LBFGSpp (header-only) serve the fit: required once it has
 % sources, passed along whenever they are there.
-optional = {'eigen', {'Eigen', 'Core'}, 'Tarvex:noEigen', 'Eigen headers'; ...
-            'lbfgspp', {'LBFGS.h'}, 'Tarvex:noLBFGSpp', 'LBFGSpp headers'};
+optional = {'eigen', {'Eigen', 'Core'}, 'Tarvex:noEigen', 'Eigen headers', 'libeigen3-dev'; ...
+            'lbfgspp', {'LBFGS.h'}, 'Tarvex:noLBFGSpp', 'LBFGSpp headers (LBFGS.h)', 'liblbfgspp-dev'};
 for k = 1:size(optional, 1)
-    [field, header, id, what] = optional{k, :};
+    [field, header, id, what, package] = optional{k, :};
     if ~isempty(fitSources)
-        requireHeader(folders.(field), header, id, what, ['folders.' field]);
+        requireHeader(folders.(field), header, id, what, ['folders.' field ' (Debian: ' package ')']);
     end
     if exist(fullfile(folders.(field), header{:}), 'file') && ~any(strcmp(['-I' folders.(field)], includes))
         includes{end + 1} = ['-I' folders.(field)]; %#ok<AGROW>
@@ -112,8 +114,10 @@ fprintf('Built %s\n', modulePath);
 end
 
 function folders = libraryFolders(given)
-% The include folders of the header-only libraries, defaults filled in.
-folders = struct('boost', '/usr/include', 'eigen', '/usr/include/eigen3', 'lbfgspp', '/usr/include');
+% The include folders of the header-only libraries, defaults filled in: Eigen
+% and LBFGSpp beside Boost (Eigen also in its eigen3 subfolder), as Debian
+% installs them under /usr/include.
+folders = struct('boost', '/usr/include', 'eigen', '', 'lbfgspp', '');
 if ischar(given) && ~isempty(given)
     folders.boost = given;
 elseif isstruct(given)
@@ -128,6 +132,15 @@ elseif isstruct(given)
     end
 elseif ~isempty(given)
     error('Tarvex:badFolders', 'The first argument must be the Boost folder or a struct of library folders.');
+end
+if isempty(folders.eigen)
+    folders.eigen = folders.boost;
+    if exist(fullfile(folders.boost, 'eigen3', 'Eigen', 'Core'), 'file')
+        folders.eigen = fullfile(folders.boost, 'eigen3');
+    end
+end
+if isempty(folders.lbfgspp)
+    folders.lbfgspp = folders.boost;
 end
 end
 

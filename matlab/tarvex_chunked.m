@@ -29,9 +29,12 @@ function [gradA, f] = tarvex_chunked(varargin)
 %                that hold both on this machine (for the same layout on every
 %                machine, e.g. a shared file system); {} adds nothing. The
 %                folders go in front of the path, the first one first.
-%   Every other name-value pair ('Method', 'Threads') is passed to each call
-%   of Tarvex. 'Threads' is per chunk: with one process per core, keep the
-%   default 1.
+%   Every other name-value pair ('Method', 'Threads', 'Sum') is passed to
+%   each call of Tarvex. With 'Sum', true each chunk returns its sums and
+%   they are added in chunk order: gradA is dim x dim and f a scalar, equal
+%   to those of one call up to rounding (not bit for bit, since the steps
+%   are grouped by chunk). 'Threads' is per chunk: with one process per
+%   core, keep the default 1.
 %
 %   A cluster: start a server on each machine with pserver (from the
 %   package's default, TLS with SRP authentication: generate the
@@ -186,10 +189,30 @@ else
     end
 end
 
+if summed(passedOptions)
+    % Each chunk returned its own sums: they are added in chunk order.
+    gradA = sum(cat(3, gradParts{:}), 3);
+    f = [];
+    if wantF
+        f = sum([fParts{:}]);
+    end
+    return;
+end
 gradA = cat(3, gradParts{:});
 f = [];
 if wantF
     f = [fParts{:}];
+end
+end
+
+% Whether the options passed to Tarvex end with 'Sum' true (the last pair
+% counts, as in Tarvex, which has checked them).
+function yes = summed(passedOptions)
+yes = false;
+for k = 1:2:numel(passedOptions) - 1
+    if ischar(passedOptions{k}) && strcmpi(passedOptions{k}, 'Sum')
+        yes = isequal(double(passedOptions{k + 1}), 1);
+    end
 end
 end
 
@@ -273,6 +296,12 @@ dimE = dim * fix(double(numLag));
 T = size(xt, 2);
 arrays = args([1:5, 8]);
 if T == 0 || ~all(cellfun(@isRealFullDouble, arrays))
+    return;
+end
+% Shapes as Tarvex checks them (a call of another shape goes to Tarvex whole
+% and raises its error); the chunks are then cut out column by column.
+if size(xtp1, 1) ~= dim || size(xt, 1) ~= dim || size(posMeanE, 1) ~= dimE || size(posCovE, 1) ~= dimE || ...
+   size(posCovE, 2) ~= dimE
     return;
 end
 if numel(xtp1) < dim * T || numel(xt) < dim * T || numel(posMeanE) < dimE * T || ...

@@ -1,114 +1,144 @@
 function result = tarvex_demo(pngFile)
-%TARVEX_DEMO  Tarvex on a synthetic lag-3 system, checked against finite differences.
+%TARVEX_DEMO  Fit the transition matrix of a synthetic lag-3 system with tarvex_fit, gradients checked against finite differences.
 %   tarvex_demo
 %   tarvex_demo(pngFile)
 %   result = tarvex_demo(...)
 %
-%   Simulates a 6-dimensional lag-3 linear system over 200 steps from a fixed
-%   seed (a generator of its own, so MATLAB and Octave see the same data),
-%   evaluates Tarvex at a perturbed estimate of the transition matrix, prints
-%   a table of steps with the gradient norm and the largest relative
-%   difference to a central finite difference of the objective f_t computed
-%   here from its formula, and writes a figure to pngFile (default
-%   out/tarvex_demo.png in the Tarvex folder): the gradient summed over steps
-%   as a heat map and the gradient norm of every step.
+%   Simulates a 6-dimensional lag-3 linear system over 3000 steps from a
+%   fixed seed (a generator of its own, so MATLAB and Octave see the same
+%   data), with latent values known through noisy posterior means posMeanE
+%   and the matching second moments posCovE = sigma^2*I + posMeanE*posMeanE'.
+%   It forms the moments once (tarvex_moments), fits A from a perturbed A0
+%   with tarvex_fit ('Display', 'iter'), prints a table of the iterations
+%   with f and ||A_k - A_true||, checks Tarvex's per-step gradient and
+%   tarvex_objective's summed gradient against central finite differences
+%   of the objective written here from its formula, and writes a figure to
+%   pngFile (default out/tarvex_demo.png in the Tarvex folder): f against
+%   the iteration (log scale), and A_true, A0 and the fitted A side by side.
 %
-%   result has the fields sys (the simulated inputs, A_true and the estimate
-%   A_est), gradA, f, stepNorms, checkedSteps, fdRelDiff (largest relative
-%   difference to the finite differences per checked step),
-%   objectiveRelDiff (the same for f_t) and pngFile. The demo stops with
-%   Tarvex:demoMismatch when a checked step disagrees.
+%   result has the fields sys (the simulated inputs, A_true and A0), M, A,
+%   info (of tarvex_fit), table (iteration, f, ||A_k - A_true||_F per row),
+%   checkedSteps, fdRelDiff (largest relative difference of Tarvex's
+%   gradient to the finite differences per checked step), objectiveRelDiff
+%   (the same for f_t), summedFdRelDiff (tarvex_objective's g at A0 against
+%   finite differences of its f) and pngFile. The demo stops with
+%   Tarvex:demoMismatch when a check fails.
 %
-%   See also TARVEX, MAKE_TARVEX.
+%   See also TARVEX_FIT, TARVEX_MOMENTS, TARVEX_OBJECTIVE, TARVEX.
 
 here = fileparts(mfilename('fullpath'));
 if nargin < 1 || isempty(pngFile)
     pngFile = fullfile(here, '..', 'out', 'tarvex_demo.png');
 end
 
-dim = 6; numLag = 3; T = 200; seed = 20240601;
-dimE = dim * numLag;
+dim = 6; numLag = 3; T = 3000; seed = 20240601;
 sys = simulate(dim, numLag, T, seed);
-
 fprintf('Tarvex demo: dim = %d, numLag = %d, T = %d steps, seed %d.\n', dim, numLag, T, seed);
-fprintf('Gradient at A_est = A_true + perturbation (||A_est - A_true||_F = %.3f).\n', ...
-        norm(sys.Aest - sys.Atrue, 'fro'));
-tic;
-[gradA, f] = Tarvex(sys.xtp1, sys.xt, sys.Aest, sys.posMeanE, sys.posCovE, dim, numLag, sys.Lambda);
-elapsed = toc;
-fprintf('Tarvex returned gradA of size %s in %.2f s.\n\n', mat2str(size(gradA)), elapsed);
+fprintf('Fitting A from A0 = A_true + perturbation (||A0 - A_true||_F = %.4f).\n\n', norm(sys.A0 - sys.Atrue, 'fro'));
 
+% The M-step: the moments once, then the fit.
+tic;
+M = tarvex_moments(sys.xtp1, sys.xt, sys.posMeanE, sys.posCovE, dim, numLag);
+[A, info] = tarvex_fit(M, sys.A0, sys.Lambda, 'Display', 'iter');
+elapsed = toc;
+fprintf('\nMoments and fit took %.3f s: %d iterations, %d evaluations, exit %s.\n\n', elapsed, ...
+        info.iterations, info.evaluations, info.exitReason);
+
+% The iterations again, with A after each: the fit is deterministic, so a
+% fit of k iterations ends at the k-th iterate of the whole fit.
+table = zeros(info.iterations + 1, 3);
+fprintf('%9s  %22s  %18s\n', 'iteration', 'f(A_k)', '||A_k - A_true||_F');
+for k = 0:info.iterations
+    Ak = tarvex_fit(M, sys.A0, sys.Lambda, 'MaxIterations', k);
+    table(k + 1, :) = [k, info.fHistory(k + 1), norm(Ak - sys.Atrue, 'fro')];
+    fprintf('%9d  %22.15e  %18.6e\n', table(k + 1, :));
+end
+fprintf('The fit ends %.4f from A_true: the noise of %d steps, not the optimiser, sets that distance.\n\n', ...
+        norm(A - sys.Atrue, 'fro'), T);
+
+% Finite differences: Tarvex's per-step gradient at A0 on a few steps, and
+% the summed gradient of tarvex_objective at A0.
 W = sys.Lambda;
 W(1:dim+1:end) = 1 ./ diag(sys.Lambda);   % the module's invLambda
-stepNorms = zeros(1, T);
-for t = 1:T
-    stepNorms(t) = norm(gradA(:, :, t), 'fro');
-end
-
-checked = [1 2 50 100 150 199 200];
+checked = [1 2 1000 2000 2999 3000];
+[gradA, f] = Tarvex(sys.xtp1(:, checked), sys.xt(:, checked), sys.A0, sys.posMeanE(:, checked), ...
+                    sys.posCovE(:, :, checked), dim, numLag, sys.Lambda);
 fdDiff = zeros(size(checked));
 objDiff = zeros(size(checked));
 fprintf('%6s  %14s  %14s  %22s  %16s\n', 'step', '||gradA_t||_F', 'f_t', 'max rel. diff. to FD', 'rel. diff. of f_t');
 for k = 1:numel(checked)
     t = checked(k);
-    [fFormula, gradFD] = formulaAndFD(sys.Aest, W, sys.xtp1(:, t), sys.xt(:, t), ...
+    [fFormula, gradFD] = formulaAndFD(sys.A0, W, sys.xtp1(:, t), sys.xt(:, t), ...
                                       sys.posMeanE(:, t), sys.posCovE(:, :, t), numLag);
-    g = gradA(:, :, t);
+    g = gradA(:, :, k);
     fdDiff(k) = max(abs(g(:) - gradFD(:))) / max(abs(gradFD(:)));
-    objDiff(k) = abs(f(t) - fFormula) / max(abs(fFormula), realmin);
-    fprintf('%6d  %14.6g  %14.6g  %22.2e  %16.2e\n', t, stepNorms(t), f(t), fdDiff(k), objDiff(k));
+    objDiff(k) = abs(f(k) - fFormula) / max(abs(fFormula), realmin);
+    fprintf('%6d  %14.6g  %14.6g  %22.2e  %16.2e\n', t, norm(g, 'fro'), f(k), fdDiff(k), objDiff(k));
 end
+[f0, g0] = tarvex_objective(M, sys.A0, sys.Lambda);
+gFD = zeros(dim);
+for j = 1:dim
+    for i = 1:dim
+        h = 1e-6 * max(1, abs(sys.A0(i, j)));
+        Ap = sys.A0; Ap(i, j) = Ap(i, j) + h;
+        Am = sys.A0; Am(i, j) = Am(i, j) - h;
+        gFD(i, j) = (tarvex_objective(M, Ap, sys.Lambda) - tarvex_objective(M, Am, sys.Lambda)) / (2 * h);
+    end
+end
+summedFdDiff = max(abs(g0(:) - gFD(:))) / max(abs(gFD(:)));
+fprintf('tarvex_objective at A0: f = %.10g, max rel. diff. of g to FD %.2e.\n', f0, summedFdDiff);
 fdTolerance = 1e-6;
-fprintf('\nCentral differences use the step h = 1e-6 * max(1, |A(i,j)|); their own error is about 1e-9\n');
-fprintf('relative, while a wrong gradient differs by order 1. Sum of f_t over all steps: %.10g.\n', sum(f));
-if all(fdDiff < fdTolerance) && all(objDiff < 1e-12)
-    fprintf('Check passed: every checked step agrees within %g (gradient) and 1e-12 (f_t).\n', fdTolerance);
+fprintf('Central differences use the step h = 1e-6 * max(1, |A(i,j)|); their own error is about 1e-9\n');
+fprintf('relative, while a wrong gradient differs by order 1.\n');
+if all(fdDiff < fdTolerance) && all(objDiff < 1e-12) && summedFdDiff < fdTolerance
+    fprintf('Check passed: every gradient agrees within %g, every f_t within 1e-12.\n', fdTolerance);
 else
-    error('Tarvex:demoMismatch', 'Tarvex disagrees with the finite differences of the formula (see the table).');
+    error('Tarvex:demoMismatch', 'Tarvex disagrees with the finite differences of the formula (see the tables).');
 end
 
-writeFigure(pngFile, sum(gradA, 3), stepNorms, dim, numLag, T);
+writeFigure(pngFile, info.fHistory, sys.Atrue, sys.A0, A, dim, numLag, T);
 fprintf('Figure written to %s\n', pngFile);
 
 if nargout > 0
-    result = struct('sys', sys, 'gradA', gradA, 'f', f, 'stepNorms', stepNorms, ...
-                    'checkedSteps', checked, 'fdRelDiff', fdDiff, 'objectiveRelDiff', objDiff, ...
+    result = struct('sys', sys, 'M', M, 'A', A, 'info', info, 'table', table, 'checkedSteps', checked, ...
+                    'fdRelDiff', fdDiff, 'objectiveRelDiff', objDiff, 'summedFdRelDiff', summedFdDiff, ...
                     'pngFile', pngFile);
 end
 end
 
 % ---- The synthetic system ----------------------------------------------------
 
-% x(t+1) = A^K x(t) + Atilde e(t) + noise, with latent e(t) ~ N(posMeanE(:,t),
-% posCovE(:,:,t)), a stable A_true and a covariance that varies over time.
+% x(t+1) = A^K x(t) + Atilde e(t) + noise with latent values e(t). The
+% posterior of e(t) is known only through noisy values: posMeanE(:,t) = e(t)
+% + sigma * noise, and e(t) ~ N(posMeanE(:,t), sigma^2 I) around it, whose
+% second moment sigma^2 I + posMeanE(:,t)*posMeanE(:,t)' is posCovE(:,:,t).
 function sys = simulate(dim, numLag, T, seed)
 dimE = dim * numLag;
 rng = lcg(seed);
 [Q, rng] = normals(rng, dim, dim);
 Atrue = 0.9 * Q / max(abs(eig(Q)));
 [noise, rng] = normals(rng, dim, dim);
-Aest = Atrue + 0.05 * noise;
+A0 = Atrue + 0.05 * noise;
 [Ahat, Atilde] = powers(Atrue, numLag);
 
-[B, rng] = normals(rng, dimE, dimE);
-covBase = 0.05 * (B * B') / dimE + 0.01 * eye(dimE);
-posCovE = zeros(dimE, dimE, T);
-for t = 1:T
-    posCovE(:, :, t) = (1 + 0.5 * sin(2 * pi * t / 50)) * covBase;
-end
-
+sigma = 0.05;
 [e, rng] = normals(rng, dimE, T);
+e = 0.5 * e;
 [meanError, rng] = normals(rng, dimE, T);
 [stateNoise, rng] = normals(rng, dim, T + 1);
-posMeanE = 0.5 * e + 0.05 * meanError;
+posMeanE = e + sigma * meanError;
+posCovE = zeros(dimE, dimE, T);
+for t = 1:T
+    posCovE(:, :, t) = sigma^2 * eye(dimE) + posMeanE(:, t) * posMeanE(:, t)';
+end
 x = zeros(dim, T + 1);
 x(:, 1) = stateNoise(:, 1);
 for t = 1:T
-    x(:, t + 1) = Ahat * x(:, t) + Atilde * (0.5 * e(:, t)) + 0.1 * stateNoise(:, t + 1);
+    x(:, t + 1) = Ahat * x(:, t) + Atilde * e(:, t) + 0.1 * stateNoise(:, t + 1);
 end
 Lambda = diag(0.01 * (1:dim));   % noise variances
-sys = struct('Atrue', Atrue, 'Aest', Aest, 'xt', x(:, 1:T), 'xtp1', x(:, 2:T + 1), ...
-             'posMeanE', posMeanE, 'posCovE', posCovE, 'Lambda', Lambda, 'seed', seed, 'rngState', rng);
+sys = struct('Atrue', Atrue, 'A0', A0, 'xt', x(:, 1:T), 'xtp1', x(:, 2:T + 1), ...
+             'posMeanE', posMeanE, 'posCovE', posCovE, 'Lambda', Lambda, 'seed', seed, 'sigma', sigma);
 end
 
 % Park-Miller minimal standard generator: exact in doubles, the same numbers
@@ -172,7 +202,7 @@ end
 
 % ---- The figure -----------------------------------------------------------------
 
-function writeFigure(pngFile, gradSum, stepNorms, dim, numLag, T)
+function writeFigure(pngFile, fHistory, Atrue, A0, A, dim, numLag, T)
 if exist('OCTAVE_VERSION', 'builtin')
     chooseOctaveToolkit();
 end
@@ -180,22 +210,30 @@ outDir = fileparts(pngFile);
 if ~isempty(outDir) && ~exist(outDir, 'dir')
     mkdir(outDir);
 end
-fig = figure('visible', 'off', 'position', [100 100 800 720]);
-subplot(2, 1, 1);
-imagesc(gradSum);
-axis image;
-colorbar;
-set(gca, 'xtick', 1:dim, 'ytick', 1:dim);
-xlabel('column j of A');
-ylabel('row i of A');
-title(sprintf('Gradient summed over %d steps: sum_t df_t/dA(i,j)  (dim %d, numLag %d)', T, dim, numLag));
-subplot(2, 1, 2);
-plot(1:T, stepNorms, 'b-');
-xlim([1 T]);
+fig = figure('visible', 'off', 'position', [100 100 960 720]);
+subplot(2, 3, 1:3);
+iterations = 0:numel(fHistory) - 1;
+gap = fHistory - fHistory(end);
+semilogy(iterations, fHistory, 'b-o', iterations(1:end - 1), gap(1:end - 1), 'r-s');
 grid on;
-xlabel('time step t');
-ylabel('||gradA(:,:,t)||_F');
-title('Gradient norm per step');
+xlabel('iteration');
+ylabel('f (log scale)');
+legend('f(A_k)', 'f(A_k) - f(A_{final})', 'location', 'northeast');
+title(sprintf('The fit: f per iteration (dim %d, numLag %d, T = %d steps)', dim, numLag, T));
+limits = [min([Atrue(:); A0(:); A(:)]), max([Atrue(:); A0(:); A(:)])];
+% (no underscores: gnuplot's enhanced text would make subscripts of them)
+panels = {Atrue, 'true A'; A0, sprintf('A0  (||A0 - true A|| = %.3f)', norm(A0 - Atrue, 'fro')); ...
+          A, sprintf('fitted A  (||A - true A|| = %.3f)', norm(A - Atrue, 'fro'))};
+for k = 1:3
+    subplot(2, 3, 3 + k);
+    imagesc(panels{k, 1}, limits);
+    axis image;
+    set(gca, 'xtick', 1:dim, 'ytick', 1:dim);
+    title(panels{k, 2});
+    if k == 3
+        colorbar;
+    end
+end
 print(fig, pngFile, '-dpng', '-r100');
 close(fig);
 end

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the Octave module with CMake and runs the
-# demo headless in octave-cli: a synthetic lag-3 system (dim 6, 200 steps,
-# fixed seed), a table of gradient norms checked against finite differences,
+# demo headless in octave-cli: a synthetic lag-3 system (dim 6, 3000 steps,
+# fixed seed) whose transition matrix tarvex_fit fits from a perturbed start,
+# a table of the iterations, gradients checked against finite differences,
 # and the figure out/tarvex_demo.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config binutils file
-  libboost-dev libgtest-dev libbenchmark-dev
+  libboost-dev libeigen3-dev liblbfgspp-dev libgtest-dev libbenchmark-dev
   octave octave-dev octave-parallel gnuplot-nox
   g++-mingw-w64-x86-64 wine64
   clang libclang-rt-14-dev valgrind

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "adjoint/adjoint_engine.h"
+#include "block_sums.h"
 #include "exact/exact_engine.h"
 
 
@@ -64,6 +65,49 @@ void runPlanned(const Plan& plan, Steps engineSteps, const CallModel& model, con
         engineSteps(plan, steps, tBegin, tEnd, out);
         if (wantObjective) objectiveValues(objective, steps, tBegin, tEnd, f);
     });
+}
+
+// Steps [t0, t0 + count) as a call of their own, step 0 first.
+StepArrays stepsFrom(const StepArrays& steps, std::size_t dim, std::size_t numLag, std::size_t t0, std::size_t count) {
+    const std::size_t dimE = dim * numLag;
+    return StepArrays{steps.xtp1 + t0 * dim, steps.xt + t0 * dim, steps.posMeanE + t0 * dimE,
+                      steps.posCovE + t0 * dimE * dimE, count};
+}
+
+// Per-step results of one block at a time into a worker's buffer, summed in
+// ascending t into the block's slot (the gradient, then f).
+template <class Plan, class Steps>
+void runSummed(const Plan& plan, Steps engineSteps, const CallModel& model, const StepArrays& steps, double* gradA,
+               double* f, unsigned threads) {
+    const bool wantObjective = f != nullptr;
+    const ObjectivePlan objective = wantObjective ? planObjective(model) : ObjectivePlan{};
+    const std::size_t square = model.dim * model.dim, values = square + (wantObjective ? 1 : 0);
+    const std::size_t blocks = blockCount(steps.T, summedCallBlockSteps);
+    std::vector<double> total(values);
+    sumBlocksInOrder(
+        blocks, values, roundBlocks(blocks, values, workerCount(threads, blocks)),
+        [&](std::size_t count, const std::function<void(std::size_t, std::size_t)>& run) {
+            forEachRange(count, workerCount(threads, count), run);
+        },
+        [&](std::size_t bBegin, std::size_t bEnd, double* slots) {
+            std::vector<double> stepGradients(summedCallBlockSteps * square), stepValues(summedCallBlockSteps);
+            for (std::size_t b = bBegin; b < bEnd; ++b) {
+                const std::size_t t0 = b * summedCallBlockSteps, count = std::min(summedCallBlockSteps, steps.T - t0);
+                const StepArrays block = stepsFrom(steps, model.dim, model.numLag, t0, count);
+                engineSteps(plan, block, 0, count, stepGradients.data());
+                if (wantObjective) objectiveValues(objective, block, 0, count, stepValues.data());
+                double* slot = slots + (b - bBegin) * values;
+                std::fill(slot, slot + values, 0.0);
+                for (std::size_t s = 0; s < count; ++s) {
+                    const double* g = stepGradients.data() + s * square;
+                    for (std::size_t e = 0; e < square; ++e) slot[e] += g[e];
+                    if (wantObjective) slot[square] += stepValues[s];
+                }
+            }
+        },
+        total.data());
+    std::copy(total.begin(), total.begin() + square, gradA);
+    if (wantObjective) *f = total[square];
 }
 
 }  // namespace
@@ -128,6 +172,46 @@ void computeCall(Method method, const CallModel& model, const StepArrays& steps,
         }
         case Method::adjoint:
             runPlanned(planAdjoint(model), adjointSteps, model, steps, out, f, threads);
+            return;
+    }
+}
+
+std::size_t callSummedWorkingBytes(Method method, std::size_t dim, std::size_t numLag, std::size_t T,
+                                   unsigned threads, bool wantObjective) {
+    if (isEmptyCall(dim, T)) return 0;
+    const std::size_t blocks = blockCount(T, summedCallBlockSteps);
+    const unsigned workers = workerCount(threads, blocks);
+    const std::size_t square = saturatingProduct(dim, dim), values = saturatingSum(square, wantObjective ? 1 : 0);
+    // The method's plan and scratch per worker, each worker's block of
+    // per-step results, the total and a round of block slots.
+    const std::size_t buffers =
+        saturatingProduct(workers, saturatingProduct(summedCallBlockSteps, saturatingSum(square, 1)));
+    const std::size_t slots = saturatingProduct(saturatingSum(1, roundBlocks(blocks, values, workers)), values);
+    return saturatingSum(callWorkingBytes(method, dim, numLag, blocks, threads, wantObjective),
+                         saturatingProduct(saturatingSum(buffers, slots), sizeof(double)));
+}
+
+void computeSummedCall(Method method, const CallModel& model, const StepArrays& steps, double* gradA, double* f,
+                       unsigned threads) {
+    if (isEmptyCall(model.dim, steps.T)) {
+        std::fill(gradA, gradA + model.dim * model.dim, 0.0);
+        if (f != nullptr) *f = 0.0;
+        return;
+    }
+    switch (method) {
+        case Method::reference:
+            runSummed(planReference(model), referenceSteps, model, steps, gradA, f, threads);
+            return;
+        case Method::exact: {
+            ExactTuning tuning;
+            tuning.stepBlockBytes = std::max<std::size_t>(
+                tuning.stepBlockBytes / workerCount(threads, blockCount(steps.T, summedCallBlockSteps)),
+                std::size_t(1) << 20);
+            runSummed(planExact(model, tuning), exactSteps, model, steps, gradA, f, threads);
+            return;
+        }
+        case Method::adjoint:
+            runSummed(planAdjoint(model), adjointSteps, model, steps, gradA, f, threads);
             return;
     }
 }

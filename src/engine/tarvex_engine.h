@@ -150,6 +150,22 @@ unsigned workerCount(unsigned threads, std::size_t T);
 void computeCall(Method method, const CallModel& model, const StepArrays& steps, double* out, double* f,
                  unsigned threads);
 
+// Steps per block of computeSummedCall: each block's per-step results are
+// summed in ascending t, and the block sums added in ascending block order.
+constexpr std::size_t summedCallBlockSteps = 16;
+
+// A whole call summed over its steps: gradA (dim * dim, column-major) gets the
+// sum of the per-step gradients, *f the sum of the per-step objective values
+// when f is not null. No per-step output is held beyond one block per worker.
+// For the exact and the reference method the sum is the fixed-order sum of the
+// reference's per-step bits; the bits never depend on `threads`.
+void computeSummedCall(Method method, const CallModel& model, const StepArrays& steps, double* gradA, double* f,
+                       unsigned threads);
+
+// Heap bytes computeSummedCall holds besides gradA and f; saturates at SIZE_MAX.
+std::size_t callSummedWorkingBytes(Method method, std::size_t dim, std::size_t numLag, std::size_t T,
+                                   unsigned threads, bool wantObjective);
+
 }  // namespace tarvex
 
 #endif

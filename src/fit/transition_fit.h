@@ -12,6 +12,16 @@
 
 namespace tarvex {
 
+// The default GradientTolerance: the fit stops once the gradient norm is at
+// most 1e-6 * max(1, |f|). Near the minimum f - f_min is about |g|^2 / (2 h),
+// h the Hessian's smallest eigenvalue, so the default leaves f within
+// 5e-13 * |f| / h relative of the minimum: within 1e-9 unless |f| / h exceeds
+// 2000 (on the tests' problems the gap is 1e-12 or less). Where f's own
+// rounding (its large sums, see summed_objective.h) hides the last steps'
+// decrease, the line search takes f from its changes (evaluateSummedChange);
+// a tolerance below what the gradient itself resolves ends with noProgress.
+constexpr double defaultGradientTolerance = 1e-6;
+
 struct FitOptions {
     std::size_t maxIterations = 1000;
     double gradientTolerance = 0;  // on the gradient norm relative to max(1, |f|); 0 picks the documented default
@@ -44,8 +54,13 @@ typedef std::function<bool(const FitIteration&)> FitObserver;
 
 // Minimises evaluateSummed(plan, A, ...) from A0 (column-major dim x dim).
 // Never loops without end: every exit is one of FitExit, with a message.
+// Throws std::length_error when dim^2 exceeds INT_MAX (LBFGSpp's index).
 FitResult fitTransition(const SummedPlan& plan, const double* A0, const FitOptions& options,
                         const FitObserver& observer);
+
+// Heap bytes fitTransition holds besides the plan and its result (vectors of
+// dim^2 doubles and L-BFGS's pairs); saturates at SIZE_MAX.
+std::size_t fitWorkingBytes(std::size_t dim);
 
 // Short name of an exit, as info.exitReason holds it ("gradientTolerance", ...).
 const char* fitExitName(FitExit exit);

@@ -6,6 +6,8 @@
 #define TARVEX_CALL_ERROR_H
 
 #include <cstddef>
+#include <exception>
+#include <new>
 
 #include "../engine/portability.h"
 
@@ -19,6 +21,23 @@ struct CallError {
 // Records identifier and a printf-style message; returns false so that a
 // check can end with `return fail(error, ...)`.
 bool fail(CallError& error, const char* identifier, const char* format, ...) TARVEX_PRINTF_FORMAT(3, 4);
+
+// Runs work() (returning bool) and turns every exception it throws into an
+// identified error: Tarvex:outOfMemory for an allocation failure ("while
+// <doing>"), Tarvex:internal otherwise. The C++ objects of work are gone when
+// it returns, so that the error can then be raised.
+template <class Work>
+bool guarded(const char* doing, CallError& error, Work work) noexcept {
+    try {
+        return work();
+    } catch (const std::bad_alloc&) {
+        return fail(error, "Tarvex:outOfMemory", "Out of memory while %s.", doing);
+    } catch (const std::exception& e) {
+        return fail(error, "Tarvex:internal", "Internal error: %s", e.what());
+    } catch (...) {
+        return fail(error, "Tarvex:internal", "Internal error of unknown kind.");
+    }
+}
 
 // Ends the call through the host. An empty identifier uses mexErrMsgTxt.
 [[noreturn]] void raiseCallError(const CallError& error);

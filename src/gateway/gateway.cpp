@@ -1,5 +1,5 @@
 // The MEX entry point:
-//   [gradA, f] = Tarvex(xtp1, xt, A, posMeanE, posCovE, dim, numLag, Lambda, 'Method', M, 'Threads', N)
+//   [gradA, f] = Tarvex(xtp1, xt, A, posMeanE, posCovE, dim, numLag, Lambda, 'Method', M, 'Threads', N, 'Sum', S)
 // and the named functions, Tarvex('name', ...) (named_functions.cpp).
 //
 // A host may end a call inside its error function by a long jump (MATLAB) or
@@ -8,15 +8,13 @@
 // destructor is pending and nothing the call took is still held.
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <memory>
-#include <new>
 
 #include "call_arguments.h"
 #include "call_error.h"
 #include "host.h"
 #include "host_arrays.h"
-#include "machine_memory.h"
+#include "memory_check.h"
 #include "named_functions.h"
 #include "tarvex_engine.h"
 
@@ -24,53 +22,61 @@ namespace tarvex {
 
 namespace {
 
+StepArrays stepsOf(const CallData& data) {
+    return StepArrays{data.xtp1, data.xt, data.posMeanE, data.posCovE, data.T};
+}
+
 // The numerical work of a checked call into the host's output data (f may be
 // null). Catches every exception; returns false with error filled in.
 bool computeGradients(const CallArguments& args, double* plhsGRADA, double* f, CallError& error) noexcept {
-    try {
-        const CallModel model{squareFromHost(args.A1, args.dim), invLambdaFromHost(args.Lambda, args.dim),
-                              args.dim, args.numLag};
-        const StepArrays steps{args.xtp1, args.xt, args.posMeanE, args.posCovE, args.T};
-        const std::size_t values = args.dim * args.dim * args.T;
+    return guarded("computing the gradient", error, [&] {
+        const CallData& data = args.data;
+        const CallModel model{squareFromHost(data.A1, data.dim), invLambdaFromHost(data.Lambda, data.dim), data.dim,
+                              data.numLag};
+        if (args.sum) {
+            computeSummedCall(args.method, model, stepsOf(data), plhsGRADA, f, args.threads);
+            return true;
+        }
+        const std::size_t values = data.dim * data.dim * data.T;
         // The steps fill a staging buffer, copied to the host's array in one block.
         std::unique_ptr<double[]> gradA_all(new double[values]);
-        computeCall(args.method, model, steps, gradA_all.get(), f, args.threads);
+        computeCall(args.method, model, stepsOf(data), gradA_all.get(), f, args.threads);
         if (values != 0) std::memcpy(plhsGRADA, gradA_all.get(), values * sizeof(double));
         return true;
-    } catch (const std::bad_alloc&) {
-        return fail(error, "Tarvex:outOfMemory", "Out of memory while computing the gradient.");
-    } catch (const std::exception& e) {
-        return fail(error, "Tarvex:internal", "Internal error: %s", e.what());
-    } catch (...) {
-        return fail(error, "Tarvex:internal", "Internal error of unknown kind.");
-    }
+    });
+}
+
+// What the call will hold, worked out before anything is allocated: the
+// outputs, the staging buffer, the method's plan and the workers' scratch
+// (with 'Sum', the dim x dim output, f and the summing workers' own).
+std::size_t callBytes(const CallArguments& args) {
+    const CallData& data = args.data;
+    const std::size_t square = saturatingProduct(data.dim, data.dim);
+    if (args.sum)
+        return saturatingSum(saturatingProduct(saturatingSum(square, 1), sizeof(double)),
+                             callSummedWorkingBytes(args.method, data.dim, data.numLag, data.T, args.threads,
+                                                    args.wantObjective));
+    const std::size_t gradABytes = saturatingProduct(saturatingProduct(square, data.T), sizeof(double));
+    std::size_t needed = saturatingSum(saturatingProduct(gradABytes, 2),
+                                       callWorkingBytes(args.method, data.dim, data.numLag, data.T, args.threads,
+                                                        args.wantObjective));
+    if (args.wantObjective) needed = saturatingSum(needed, saturatingProduct(data.T, sizeof(double)));
+    return needed;
 }
 
 bool runCall(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallError& error) {
     CallArguments args;
     if (!readCallArguments(nlhs, nrhs, prhs, args, error)) return false;
+    if (!checkMemory(callBytes(args), "The call", error)) return false;
 
-    // What the call will hold, worked out before anything is allocated: the
-    // outputs, the staging buffer, the method's plan and the workers' scratch.
-    const std::size_t gradABytes = saturatingProduct(saturatingProduct(args.dim * args.dim, args.T), sizeof(double));
-    std::size_t needed = saturatingSum(saturatingProduct(gradABytes, 2),
-                                       callWorkingBytes(args.method, args.dim, args.numLag, args.T, args.threads,
-                                                        args.wantObjective));
-    if (args.wantObjective) needed = saturatingSum(needed, saturatingProduct(args.T, sizeof(double)));
-    const std::size_t available = machineMemoryBytes();
-    if (needed == SIZE_MAX)
-        return fail(error, "Tarvex:tooLarge", "The call needs more than %zu bytes of memory.", SIZE_MAX - 1);
-    if (needed > available)
-        return fail(error, "Tarvex:tooLarge", "The call needs %zu bytes of memory; the machine has %zu.", needed,
-                    available);
-
-    const mwSize dims[3] = {static_cast<mwSize>(args.dim), static_cast<mwSize>(args.dim),
-                            static_cast<mwSize>(args.T)};
-    plhs[0] = mxCreateNumericArray(3, dims, mxDOUBLE_CLASS, mxREAL);
+    const CallData& data = args.data;
+    const mwSize dims[3] = {static_cast<mwSize>(data.dim), static_cast<mwSize>(data.dim),
+                            static_cast<mwSize>(args.sum ? 1 : data.T)};
+    plhs[0] = mxCreateNumericArray(args.sum ? 2 : 3, dims, mxDOUBLE_CLASS, mxREAL);
     if (plhs[0] == nullptr) return fail(error, "Tarvex:outOfMemory", "The host could not create gradA.");
     double* f = nullptr;
     if (args.wantObjective) {
-        plhs[1] = mxCreateDoubleMatrix(1, static_cast<mwSize>(args.T), mxREAL);
+        plhs[1] = mxCreateDoubleMatrix(1, static_cast<mwSize>(args.sum ? 1 : data.T), mxREAL);
         if (plhs[1] == nullptr) return fail(error, "Tarvex:outOfMemory", "The host could not create f.");
         f = mxGetPr(plhs[1]);
     }

@@ -1,9 +1,41 @@
 #include "host_arrays.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace tarvex {
+
+const char* const momentsFieldNames[M_FIELD_COUNT] = {"dim",     "numLag",        "T",           "centered",
+                                                      "xtp1_xtp1", "xtp1_xt",     "xt_xt",       "xtp1_posMeanE",
+                                                      "xt_posMeanE", "posCovE"};
+
+namespace {
+
+Matrix Moments::*const sumMembers[M_FIELD_COUNT - firstSumField] = {
+    &Moments::xtp1_xtp1, &Moments::xtp1_xt, &Moments::xt_xt, &Moments::xtp1_posMeanE, &Moments::xt_posMeanE,
+    &Moments::posCovE};
+
+// Sets field `name` of the 1 x 1 struct to value; false when the host gave no value.
+bool setField(mxArray* structure, const char* name, mxArray* value) {
+    if (value == nullptr) return false;
+    mxSetField(structure, 0, name, value);
+    return true;
+}
+
+mxArray* newColumnMajor(const double* values, std::size_t rows, std::size_t cols) {
+    mxArray* array = mxCreateDoubleMatrix(static_cast<mwSize>(rows), static_cast<mwSize>(cols), mxREAL);
+    if (array != nullptr && rows * cols != 0) std::memcpy(mxGetPr(array), values, rows * cols * sizeof(double));
+    return array;
+}
+
+mxArray* newMatrix(const Matrix& M) {
+    mxArray* array = mxCreateDoubleMatrix(static_cast<mwSize>(M.size1()), static_cast<mwSize>(M.size2()), mxREAL);
+    if (array != nullptr && M.size1() * M.size2() != 0) storeColumnMajor(M, mxGetPr(array));
+    return array;
+}
+
+}  // namespace
 
 Matrix invLambdaFromHost(const double* Lambda, std::size_t dim) {
     std::vector<double> invLambda1(Lambda, Lambda + dim * dim);
@@ -12,5 +44,70 @@ Matrix invLambdaFromHost(const double* Lambda, std::size_t dim) {
 }
 
 Matrix squareFromHost(const double* data, std::size_t dim) { return matrixFromColumnMajor(data, dim, dim); }
+
+void sumFieldShape(MomentsField field, std::size_t dim, std::size_t dimE, std::size_t& rows, std::size_t& cols,
+                   const char*& what) {
+    rows = field == M_POSCOVE ? dimE : dim;
+    cols = field == M_XTP1_POSMEANE || field == M_XT_POSMEANE || field == M_POSCOVE ? dimE : dim;
+    what = field == M_POSCOVE ? "dimE x dimE" : field == M_XTP1_POSMEANE || field == M_XT_POSMEANE ? "dim x dimE"
+                                                                                                 : "dim x dim";
+}
+
+Moments momentsFromHost(const mxArray* M, std::size_t dim, std::size_t numLag, std::size_t T, bool centered) {
+    Moments moments;
+    moments.dim = dim;
+    moments.numLag = numLag;
+    moments.T = T;
+    moments.centered = centered;
+    for (int field = firstSumField; field < M_FIELD_COUNT; ++field) {
+        std::size_t rows, cols;
+        const char* what;
+        sumFieldShape(static_cast<MomentsField>(field), dim, dim * numLag, rows, cols, what);
+        const mxArray* value = mxGetField(M, 0, momentsFieldNames[field]);
+        moments.*sumMembers[field - firstSumField] = matrixFromColumnMajor(mxGetPr(value), rows, cols);
+    }
+    return moments;
+}
+
+bool storeMoments(const Moments& moments, mxArray** slot) {
+    *slot = mxCreateStructMatrix(1, 1, M_FIELD_COUNT, const_cast<const char**>(momentsFieldNames));
+    mxArray* M = *slot;
+    if (M == nullptr) return false;
+    if (!setField(M, momentsFieldNames[M_DIM], mxCreateDoubleScalar(static_cast<double>(moments.dim))) ||
+        !setField(M, momentsFieldNames[M_NUMLAG], mxCreateDoubleScalar(static_cast<double>(moments.numLag))) ||
+        !setField(M, momentsFieldNames[M_T], mxCreateDoubleScalar(static_cast<double>(moments.T))) ||
+        !setField(M, momentsFieldNames[M_CENTERED], mxCreateLogicalScalar(moments.centered)))
+        return false;
+    for (int field = firstSumField; field < M_FIELD_COUNT; ++field)
+        if (!setField(M, momentsFieldNames[field], newMatrix(moments.*sumMembers[field - firstSumField])))
+            return false;
+    return true;
+}
+
+bool storeHostMatrix(const double* values, std::size_t rows, std::size_t cols, mxArray** slot) {
+    *slot = newColumnMajor(values, rows, cols);
+    return *slot != nullptr;
+}
+
+bool storeScalar(double value, mxArray** slot) {
+    *slot = mxCreateDoubleScalar(value);
+    return *slot != nullptr;
+}
+
+bool storeFitInfo(const FitResult& fit, mxArray** slot) {
+    const char* const names[] = {"iterations",  "evaluations", "f",       "gradientNorm",
+                                 "exitReason",  "exitMessage", "fHistory"};
+    const int count = static_cast<int>(sizeof names / sizeof names[0]);
+    *slot = mxCreateStructMatrix(1, 1, count, const_cast<const char**>(names));
+    mxArray* info = *slot;
+    return info != nullptr &&
+           setField(info, "iterations", mxCreateDoubleScalar(static_cast<double>(fit.iterations))) &&
+           setField(info, "evaluations", mxCreateDoubleScalar(static_cast<double>(fit.evaluations))) &&
+           setField(info, "f", mxCreateDoubleScalar(fit.f)) &&
+           setField(info, "gradientNorm", mxCreateDoubleScalar(fit.gradientNorm)) &&
+           setField(info, "exitReason", mxCreateString(fitExitName(fit.exit))) &&
+           setField(info, "exitMessage", mxCreateString(fit.exitMessage.c_str())) &&
+           setField(info, "fHistory", newColumnMajor(fit.fHistory.data(), 1, fit.fHistory.size()));
+}
 
 }  // namespace tarvex

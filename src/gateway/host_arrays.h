@@ -1,12 +1,16 @@
-// Host data to matrices: every conversion between the host's column-major
-// arrays and the engine's matrices goes through these functions and the
-// engine's matrixFromColumnMajor / storeColumnMajor.
+// Host data to matrices and back: every conversion between the host's
+// column-major arrays and structs and the engine's matrices, moments and fit
+// results goes through these functions and the engine's
+// matrixFromColumnMajor / storeColumnMajor.
 #ifndef TARVEX_HOST_ARRAYS_H
 #define TARVEX_HOST_ARRAYS_H
 
 #include <cstddef>
 
+#include "host.h"
+#include "moments/moments.h"
 #include "tarvex_engine.h"
+#include "transition_fit.h"
 
 namespace tarvex {
 
@@ -17,6 +21,44 @@ Matrix invLambdaFromHost(const double* Lambda, std::size_t dim);
 
 // A dim x dim host array as a Matrix, element (i, j) from index i + j * dim.
 Matrix squareFromHost(const double* data, std::size_t dim);
+
+// ---- The moments struct ------------------------------------------------------------
+// Fields in the order tarvex_moments makes them: dim, numLag, T (double
+// scalars), centered (logical scalar), then the six sums (double matrices).
+enum MomentsField {
+    M_DIM,
+    M_NUMLAG,
+    M_T,
+    M_CENTERED,
+    M_XTP1_XTP1,
+    M_XTP1_XT,
+    M_XT_XT,
+    M_XTP1_POSMEANE,
+    M_XT_POSMEANE,
+    M_POSCOVE,
+    M_FIELD_COUNT
+};
+extern const char* const momentsFieldNames[M_FIELD_COUNT];
+const MomentsField firstSumField = M_XTP1_XTP1;
+
+// The shape of a sum field (from firstSumField on) for dim and dimE, and
+// what it is called in messages ("dim x dimE").
+void sumFieldShape(MomentsField field, std::size_t dim, std::size_t dimE, std::size_t& rows, std::size_t& cols,
+                   const char*& what);
+
+// The moments held by a checked struct (sizes as its fields give them).
+Moments momentsFromHost(const mxArray* M, std::size_t dim, std::size_t numLag, std::size_t T, bool centered);
+
+// The functions' outputs (a column-major matrix of values, a double scalar). Each stores its new array in *slot before filling
+// it, so that an array the host refuses half way still belongs to the host's
+// outputs (it destroys them when the call ends in an error); false when the
+// host refused an array.
+bool storeMoments(const Moments& moments, mxArray** slot);
+bool storeHostMatrix(const double* values, std::size_t rows, std::size_t cols, mxArray** slot);
+bool storeScalar(double value, mxArray** slot);
+// info of tarvex_fit: iterations, evaluations, f, gradientNorm, exitReason,
+// exitMessage, fHistory (1 x iterations + 1).
+bool storeFitInfo(const FitResult& fit, mxArray** slot);
 
 }  // namespace tarvex
 

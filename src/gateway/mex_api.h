@@ -67,6 +67,11 @@ TARVEX_HOST_API mwSize mxGetNumberOfDimensions_700(const mxArray* pa);
 /* Copies a char array into buf as a NUL-terminated string; returns 0 on
  * success, 1 when the array is not char or buf is too short. */
 TARVEX_HOST_API int mxGetString_700(const mxArray* pa, char* buf, mwSize buflen);
+TARVEX_HOST_API bool mxIsStruct(const mxArray* pa);
+/* The value of field `fieldname` of element `index` of a struct array; null
+ * when pa is not a struct, the index is out of range, the field does not
+ * exist or holds no value. */
+TARVEX_HOST_API mxArray* mxGetField_700(const mxArray* pa, mwIndex index, const char* fieldname);
 
 /* Array creation (MX library). */
 TARVEX_HOST_API mxArray* mxCreateNumericArray_700(mwSize ndim, const mwSize* dims, mxClassID classid,
@@ -74,16 +79,28 @@ TARVEX_HOST_API mxArray* mxCreateNumericArray_700(mwSize ndim, const mwSize* dim
 TARVEX_HOST_API mxArray* mxCreateDoubleMatrix_700(mwSize m, mwSize n, mxComplexity flag);
 /* A 1 x n char array holding the NUL-terminated text. */
 TARVEX_HOST_API mxArray* mxCreateString(const char* text);
+TARVEX_HOST_API mxArray* mxCreateDoubleScalar(double value);
+TARVEX_HOST_API mxArray* mxCreateLogicalScalar(bool value);
+/* An m x n struct array with the given fields, every value empty (null). */
+TARVEX_HOST_API mxArray* mxCreateStructMatrix_700(mwSize m, mwSize n, int nfields, const char** fieldnames);
+/* Stores value in an existing field of element index; the struct owns it
+ * from then on (it must not be stored anywhere else). */
+TARVEX_HOST_API void mxSetField_700(mxArray* pa, mwIndex index, const char* fieldname, mxArray* value);
 
 /* Errors (MEX library): both end the call and do not return. */
 TARVEX_HOST_API void mexErrMsgTxt(const char* message);
 TARVEX_HOST_API void mexErrMsgIdAndTxt(const char* identifier, const char* format, ...);
+/* Text in the host's command window (MEX library); printf-style. */
+TARVEX_HOST_API int mexPrintf(const char* format, ...);
 
 #define mxGetDimensions mxGetDimensions_700
 #define mxGetNumberOfDimensions mxGetNumberOfDimensions_700
 #define mxGetString mxGetString_700
 #define mxCreateNumericArray mxCreateNumericArray_700
 #define mxCreateDoubleMatrix mxCreateDoubleMatrix_700
+#define mxGetField mxGetField_700
+#define mxSetField mxSetField_700
+#define mxCreateStructMatrix mxCreateStructMatrix_700
 
 #ifdef __cplusplus
 }

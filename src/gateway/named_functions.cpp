@@ -1,18 +1,21 @@
-// The table of named functions: Tarvex('version'), ...
+// The table of named functions: Tarvex('version'), Tarvex('moments', ...),
+// Tarvex('moments_add', ...), Tarvex('objective', ...), Tarvex('fit', ...).
 #include "named_functions.h"
 
 #include "call_arguments.h"
+#include "mstep_functions.h"
 #include "tarvex_version.h"
 
 namespace tarvex {
 
 namespace {
 
+// A named function receives the inputs after its name (nrhs of them).
 typedef bool (*NamedFunction)(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallError& error);
 
 // v = Tarvex('version')
 bool runVersion(int nlhs, mxArray* plhs[], int nrhs, const mxArray*[], CallError& error) {
-    if (nrhs != 1) return fail(error, "Tarvex:nrhs", "Tarvex('version') takes no further inputs, got %d.", nrhs - 1);
+    if (nrhs != 0) return fail(error, "Tarvex:nrhs", "Tarvex('version') takes no further inputs, got %d.", nrhs);
     if (nlhs > 1) return fail(error, "Tarvex:nlhs", "Tarvex('version') returns 1 output, %d requested.", nlhs);
     plhs[0] = mxCreateString(TARVEX_VERSION);
     if (plhs[0] == nullptr) return fail(error, "Tarvex:outOfMemory", "The host could not create the version text.");
@@ -25,7 +28,8 @@ struct NamedEntry {
 };
 
 const NamedEntry namedFunctions[] = {
-    {"version", runVersion},
+    {"version", runVersion},         {"moments", runMoments}, {"moments_add", runMomentsAdd},
+    {"objective", runObjective},     {"fit", runFit},
 };
 
 // The entry whose name the text input holds; null when none does.
@@ -47,11 +51,12 @@ bool callsNamedFunction(int nrhs, const mxArray* const prhs[]) {
 
 bool runNamedFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallError& error) {
     const NamedEntry* entry = namedEntry(prhs[0]);
-    if (entry != nullptr) return entry->run(nlhs, plhs, nrhs, prhs, error);
+    if (entry != nullptr) return entry->run(nlhs, plhs, nrhs - 1, prhs + 1, error);
     char name[32];
     if (!readText(prhs[0], name, sizeof name))
         return fail(error, "Tarvex:unknownFunction", "The first input must name a Tarvex function, such as 'version'.");
-    return fail(error, "Tarvex:unknownFunction", "Unknown Tarvex function '%s'.", name);
+    return fail(error, "Tarvex:unknownFunction",
+                "Unknown Tarvex function '%s': use 'version', 'moments', 'moments_add', 'objective' or 'fit'.", name);
 }
 
 }  // namespace tarvex

@@ -301,6 +301,139 @@ void decodeShapedCall(GatewayCall& call, ByteReader& r) {
     if (call.inputs.size() == kInputPositions) appendOptions(call, r);
 }
 
+// ---- Calls of the named functions -------------------------------------------
+
+const char* const kNamedFunctions[] = {"moments", "moments_add", "objective", "fit", "version", "nosuch", "FIT",
+                                       "Moments"};
+const char* const kMomentsFields[] = {"dim",   "numLag",        "T",           "centered", "xtp1_xtp1",
+                                      "xtp1_xt", "xt_xt",       "xtp1_posMeanE", "xt_posMeanE", "posCovE"};
+constexpr std::size_t kMomentsFieldCount = sizeof kMomentsFields / sizeof kMomentsFields[0];
+const char* const kNamedOptionNames[] = {"Threads", "Centered", "centered", "MaxIterations", "GradientTolerance",
+                                         "Display", "display", "Method", ""};
+const char* const kDisplayValues[] = {"off", "iter", "ITER", "on", ""};
+
+std::string lowered(const char* name) {
+    std::string text(name);
+    for (char& ch : text) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+    return text;
+}
+
+// A moments struct of the documented fields and shapes for dim, numLag and
+// T, with free values (the sums need not come from any data).
+ArrayDescription momentsStruct(int dim, int numLag, int T, ByteReader& r) {
+    const int dimE = dim * numLag;
+    ArrayDescription M = standin::structArray({1, 1});
+    const std::vector<int> shapes[] = {{dim, dim}, {dim, dim}, {dim, dim}, {dim, dimE}, {dim, dimE}, {dimE, dimE}};
+    for (std::size_t f = 0; f < kMomentsFieldCount; ++f) {
+        M.fieldNames.push_back(kMomentsFields[f]);
+        ArrayDescription value;
+        if (f < 3) value = standin::scalarOf(mxDOUBLE_CLASS, f == 0 ? dim : f == 1 ? numLag : T);
+        else if (f == 3) value = standin::scalarOf(mxLOGICAL_CLASS, r.byte() % 2);
+        else value = denseDouble(shapes[f - 4], r);
+        M.fieldValues.push_back(std::move(value));
+    }
+    return M;
+}
+
+// Most structs stay as they are; the others lose a field, get a field of
+// another class or shape or value, or are no moments struct at all.
+void bendMoments(ArrayDescription& M, ByteReader& r) {
+    const std::uint8_t how = r.byte();
+    if (how < 192) return;
+    const std::size_t field = r.byte() % kMomentsFieldCount;
+    switch (how % 8) {
+        case 0:
+            M.fieldNames.erase(M.fieldNames.begin() + static_cast<long>(field));
+            M.fieldValues.erase(M.fieldValues.begin() + static_cast<long>(field));
+            break;
+        case 1: bend(M.fieldValues[field], r); break;
+        case 2: M.fieldValues[field] = standin::scalarOf(mxDOUBLE_CLASS, r.pick(kSpecialSizes)); break;
+        case 3: M.fieldValues[field].assigned = false; break;
+        case 4: {
+            M.dims = {1, 2};
+            const std::vector<ArrayDescription> again = M.fieldValues;
+            M.fieldValues.insert(M.fieldValues.end(), again.begin(), again.end());
+            break;
+        }
+        case 5: M = standin::structArray({1, 1}); break;
+        case 6: M = denseDouble({1, 1}, r); break;
+        default: M.fieldValues[3] = standin::scalarOf(mxDOUBLE_CLASS, r.pick(kSpecialSizes)); break;
+    }
+}
+
+ArrayDescription namedOptionValue(const std::string& name, ByteReader& r) {
+    const std::uint8_t kind = r.byte();
+    if (kind >= 224) return optionValue(r);  // anything, mostly wrong
+    if (name == "display") return text(r.pick(kDisplayValues));
+    if (name == "centered") return standin::scalarOf(kind % 2 ? mxLOGICAL_CLASS : mxDOUBLE_CLASS, kind % 3 == 2 ? 2 : kind % 2);
+    if (name == "gradienttolerance") return standin::scalarOf(mxDOUBLE_CLASS, kind % 4 == 0 ? 0.0 : std::pow(10.0, -(kind % 13)));
+    // Threads, MaxIterations: small counts keep the calls cheap.
+    return standin::scalarOf(mxDOUBLE_CLASS, static_cast<double>(kind % 5));
+}
+
+void appendNamedOptions(GatewayCall& call, ByteReader& r) {
+    const int pairs = r.byte() % 4;
+    for (int k = 0; k < pairs; ++k) {
+        const char* name = r.pick(kNamedOptionNames);
+        call.inputs.push_back(text(name));
+        call.inputs.push_back(namedOptionValue(lowered(name), r));
+    }
+    if (r.byte() >= 240) call.inputs.push_back(text(r.pick(kNamedOptionNames)));  // a name without its value
+}
+
+void decodeNamedCall(GatewayCall& call, ByteReader& r) {
+    static const int kDims[] = {2, 3, 1, 2, 4, 0, 5, 3};
+    static const int kLags[] = {2, 3, 2, 4, 1, 0, 5, 3};
+    static const int kSteps[] = {3, 1, 0, 5, 8, 2};
+    const std::string function = lowered(r.pick(kNamedFunctions));
+    const int dim = r.pick(kDims), numLag = r.pick(kLags), T = r.pick(kSteps);
+    const int dimE = dim * numLag;
+    call.inputs.push_back(text(function == "fit" ? "fit" : function));
+    if (function == "moments") {
+        call.inputs.push_back(denseDouble({dim, T}, r));
+        call.inputs.push_back(denseDouble({dim, T}, r));
+        call.inputs.push_back(denseDouble({dimE, T}, r));
+        call.inputs.push_back(denseDouble({dimE, dimE, T}, r));
+        for (std::size_t k = 1; k <= 4; ++k) bend(call.inputs[k], r);
+        call.inputs.push_back(sizeInput(dim, r));
+        call.inputs.push_back(sizeInput(numLag, r));
+        appendNamedOptions(call, r);
+    } else if (function == "moments_add") {
+        const int count = r.byte() % 4;  // 0 to 3 structs after the first
+        for (int k = 0; k <= count; ++k) {
+            const int otherDim = r.byte() >= 224 ? r.pick(kDims) : dim;
+            ArrayDescription M = momentsStruct(otherDim, numLag < 2 ? 2 : numLag, T, r);
+            bendMoments(M, r);
+            call.inputs.push_back(std::move(M));
+        }
+    } else if (function == "objective" || function == "fit") {
+        ArrayDescription M = momentsStruct(dim, numLag < 2 ? 2 : numLag, T, r);
+        bendMoments(M, r);
+        call.inputs.push_back(std::move(M));
+        for (int k = 0; k < 2; ++k) {
+            call.inputs.push_back(denseDouble({dim, dim}, r));
+            bend(call.inputs.back(), r);
+        }
+        if (function == "fit") {
+            // A fit of free moments may run far: at most a few iterations.
+            call.inputs.push_back(text("MaxIterations"));
+            call.inputs.push_back(standin::scalarOf(mxDOUBLE_CLASS, r.byte() % 12));
+            appendNamedOptions(call, r);
+            for (std::size_t k = 4; k + 1 < call.inputs.size(); k += 2)
+                if (lowered(std::string(call.inputs[k].real.begin(), call.inputs[k].real.end()).c_str()) ==
+                        "maxiterations" &&
+                    !(call.inputs[k + 1].classId == mxDOUBLE_CLASS && call.inputs[k + 1].real.size() == 1 &&
+                      call.inputs[k + 1].real[0] <= 20))
+                    call.inputs[k + 1] = standin::scalarOf(mxDOUBLE_CLASS, -1.0);  // refused, not run
+        } else if (r.byte() >= 240) {
+            call.inputs.push_back(denseDouble({1, 1}, r));
+        }
+    } else if (r.byte() >= 200) {
+        call.inputs.push_back(denseDouble({1, 1}, r));
+    }
+    if (r.byte() >= 248) call.inputs.resize(1 + r.byte() % call.inputs.size());
+}
+
 void decodeFreeCall(GatewayCall& call, ByteReader& r) {
     const int count = r.byte() % 11;
     for (int k = 0; k < count; ++k) {
@@ -337,8 +470,10 @@ std::string describeArray(const ArrayDescription& a) {
 }
 
 bool isModuleIdentifier(const std::string& id) {
-    static const char* const kIds[] = {"Tarvex:nrhs",     "Tarvex:nlhs",     "Tarvex:notRealDouble", "Tarvex:badSize",
-                                       "Tarvex:badLag",   "Tarvex:tooLarge", "Tarvex:tooSmall",      "Tarvex:badOption"};
+    static const char* const kIds[] = {"Tarvex:nrhs",       "Tarvex:nlhs",          "Tarvex:notRealDouble",
+                                       "Tarvex:badSize",    "Tarvex:badLag",        "Tarvex:tooLarge",
+                                       "Tarvex:tooSmall",   "Tarvex:badOption",     "Tarvex:badShape",
+                                       "Tarvex:badMoments", "Tarvex:momentsMismatch", "Tarvex:unknownFunction"};
     for (const char* known : kIds)
         if (id == known) return true;
     return false;
@@ -350,7 +485,46 @@ long long stepsOf(const ArrayDescription& xt) {
     return xt.dims.empty() ? 0 : 1;
 }
 
+bool isNamedCall(const GatewayCall& call) {
+    return !call.inputs.empty() && call.inputs[0].classId == mxCHAR_CLASS;
+}
+
+bool isRealDouble(const standin::ArrayValue& v) {
+    return v.classId == mxDOUBLE_CLASS && !v.isComplex && !v.isSparse;
+}
+
+// What a named function returns: M a struct, f a double scalar, g and A
+// square doubles, info a struct, the version text.
+std::string namedOutputFault(const GatewayCall& call, const standin::CallResult& result) {
+    std::string function;
+    for (double c : call.inputs[0].real) function += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const int wanted = call.nlhs > 0 ? call.nlhs : 0;
+    for (int k = 0; k < wanted; ++k)
+        if (static_cast<std::size_t>(k) >= result.outputs.size() || !result.outputs[k].assigned)
+            return "output " + std::to_string(k + 1) + " of " + function + " was not returned";
+    if (result.outputs.empty() || !result.outputs[0].assigned) return "";
+    const standin::ArrayValue& first = result.outputs[0].value;
+    if (function == "moments" || function == "moments_add") {
+        if (first.classId != mxSTRUCT_CLASS || first.fieldNames.size() != kMomentsFieldCount) return "M is not a moments struct";
+    } else if (function == "objective") {
+        if (!isRealDouble(first) || first.real.size() != 1) return "f is not a double scalar";
+        if (wanted == 2) {
+            const standin::ArrayValue& g = result.outputs[1].value;
+            if (!isRealDouble(g) || g.dims.size() != 2 || g.dims[0] != g.dims[1]) return "g is not square";
+        }
+    } else if (function == "fit") {
+        if (!isRealDouble(first) || first.dims.size() != 2 || first.dims[0] != first.dims[1]) return "A is not square";
+        if (wanted == 2 && result.outputs[1].value.classId != mxSTRUCT_CLASS) return "info is not a struct";
+    } else if (function == "version") {
+        if (first.classId != mxCHAR_CLASS) return "the version is not text";
+    } else {
+        return function + " succeeded";
+    }
+    return "";
+}
+
 std::string outputFault(const GatewayCall& call, const standin::CallResult& result) {
+    if (isNamedCall(call) && call.nlhs <= 2) return namedOutputFault(call, result);
     if (call.nlhs > 2) return "a call with nlhs > 2 succeeded";
     if (result.outputs.empty() || !result.outputs[0].assigned) return "gradA was not returned";
     const standin::ArrayValue& g = result.outputs[0].value;
@@ -377,6 +551,8 @@ GatewayCall decodeGatewayCall(const std::uint8_t* data, std::size_t size) {
     call.nlhs = header % 4;
     if ((header >> 2) % 4 == 3)
         decodeFreeCall(call, r);
+    else if ((header >> 4) % 4 == 3)
+        decodeNamedCall(call, r);
     else
         decodeShapedCall(call, r);
     // f holds one double per time step and is allocated for real: with

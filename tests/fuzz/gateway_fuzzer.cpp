@@ -15,6 +15,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const tarvexfuzz::GatewayCall call = tarvexfuzz::decodeGatewayCall(data, size);
     const standin::CallReport report = standin::callModule(tarvexfuzz::fuzzedModule(), call.inputs, call.nlhs);
+    standinClearPrinted();  // 'Display', 'iter' of a fit
     const std::string fault = tarvexfuzz::gatewayOutcomeFault(call, report);
     if (!fault.empty()) {
         std::fprintf(stderr, "Tarvex gateway fault: %s\ncall: %sresult: %s\n", fault.c_str(),

@@ -264,6 +264,74 @@ def gateway_seeds():
     return s
 
 
+# ---- calls of the named functions ---------------------------------------------------
+
+NAMED_FUNCTIONS = ["moments", "moments_add", "objective", "fit", "version", "nosuch", "FIT", "Moments"]
+NAMED_DIMS = [2, 3, 1, 2, 4, 0, 5, 3]
+NAMED_LAGS = [2, 3, 2, 4, 1, 0, 5, 3]
+NAMED_STEPS = [3, 1, 0, 5, 8, 2]
+NAMED_OPTION_NAMES = ["Threads", "Centered", "centered", "MaxIterations", "GradientTolerance", "Display", "display",
+                      "Method", ""]
+DISPLAY_VALUES = ["off", "iter", "ITER", "on", ""]
+
+
+def dense(count, seed):
+    return seeded_values(seed) if count > 0 else b""
+
+
+def moments_struct(dim, lag, steps, seed, centered=0):
+    de = dim * lag
+    out = bytes([centered])
+    for k, count in enumerate([dim * dim] * 3 + [dim * de] * 2 + [de * de]):
+        out += dense(count, seed + k)
+    return out
+
+
+def named_options(pairs):
+    """pairs: (name, value bytes) with the value as namedOptionValue reads it."""
+    out = bytes([len(pairs)])
+    for name, value in pairs:
+        out += bytes([NAMED_OPTION_NAMES.index(name)]) + value
+    return out + bytes([0])  # no dangling name
+
+
+def named(nlhs, function, dim, lag, steps, body):
+    return (bytes([48 + nlhs, NAMED_FUNCTIONS.index(function), NAMED_DIMS.index(dim), NAMED_LAGS.index(lag),
+                   NAMED_STEPS.index(steps)]) + body + bytes([0]))
+
+
+def named_seeds():
+    s = {}
+    d, k, t = 3, 3, 5
+    de = d * k
+    data = dense(d * t, 1) + dense(d * t, 2) + dense(de * t, 3) + dense(de * de * t, 4) + bytes(4) + bytes(4)
+    s["named-moments"] = named(1, "moments", d, k, t, data + named_options([]))
+    s["named-moments-threads-centered"] = named(
+        1, "moments", d, k, t, data + named_options([("Threads", bytes([2])), ("Centered", bytes([1]))]))
+    s["named-moments-centered-2"] = named(1, "moments", d, k, t, data + named_options([("Centered", bytes([2]))]))
+    s["named-moments-numlag-1"] = named(1, "moments", 2, 1, 3,
+                                        dense(6, 1) + dense(6, 2) + dense(6, 3) + dense(12, 4) + bytes(8)
+                                        + named_options([]))
+    M = moments_struct(d, k, t, 10) + bytes([0])  # not bent
+    s["named-moments-add-two"] = named(1, "moments_add", d, k, t, bytes([1]) + bytes([0]) + M + bytes([0]) + M)
+    s["named-moments-add-other-dim"] = named(1, "moments_add", d, k, t,
+                                             bytes([1]) + bytes([0]) + M + bytes([224, 0]) + moments_struct(2, k, t, 20)
+                                             + bytes([0]))
+    square = dense(d * d, 30) + bytes([0]) + dense(d * d, 31) + bytes([0])
+    s["named-objective"] = named(2, "objective", d, k, t, M + square + bytes([0]))
+    s["named-objective-no-posCovE"] = named(2, "objective", d, k, t,
+                                            moments_struct(d, k, t, 10) + bytes([192, 9]) + square + bytes([0]))
+    s["named-fit"] = named(2, "fit", d, k, t, M + square + bytes([5]) + named_options([("Display", bytes([1, 1]))]))
+    s["named-fit-tolerance"] = named(1, "fit", 2, 2, 3, moments_struct(2, 2, 3, 40) + bytes([0])
+                                     + dense(4, 41) + bytes([0]) + dense(4, 42) + bytes([0]) + bytes([11])
+                                     + named_options([("GradientTolerance", bytes([3]))]))
+    s["named-fit-struct-array"] = named(1, "fit", d, k, t, moments_struct(d, k, t, 10) + bytes([196, 0]) + square
+                                        + bytes([3]) + named_options([]))
+    s["named-version"] = named(1, "version", d, k, t, bytes([0]))
+    s["named-unknown"] = named(1, "nosuch", d, k, t, bytes([0]))
+    return s
+
+
 # ---- basis loader seeds -----------------------------------------------------------
 
 BASIS_SPECIAL = [-2147483648, -2147483647, -1, -2, -46341, 46340, 46341, 65536, 2147483647, 1073741824, 0, 1, 2,
@@ -337,5 +405,5 @@ def write(directory, seeds):
 
 
 if __name__ == "__main__":
-    write(os.path.join(HERE, "corpus", "gateway"), gateway_seeds())
+    write(os.path.join(HERE, "corpus", "gateway"), {**gateway_seeds(), **named_seeds()})
     write(os.path.join(HERE, "corpus", "basis"), basis_seeds())

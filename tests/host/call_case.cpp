@@ -71,6 +71,26 @@ bool restAfter(const std::string& line, const std::string& key, std::string& res
     return true;
 }
 
+void writeArray(std::ostream& out, const ArrayDescription& desc) {
+    if (!desc.assigned) {
+        out << "none\n";
+        return;
+    }
+    out << "array " << className(desc.classId) << ' ' << desc.dims.size();
+    for (int d : desc.dims) out << ' ' << d;
+    out << (desc.isComplex ? " complex" : " real") << (desc.isSparse ? " sparse" : " full") << '\n';
+    if (holdsValues(desc.classId)) {
+        writeValues(out, "real", desc.real);
+        if (desc.isComplex) writeValues(out, "imag", desc.imag);
+    }
+    if (desc.classId == mxSTRUCT_CLASS && !desc.fieldNames.empty()) {
+        out << "fields " << desc.fieldNames.size();
+        for (const std::string& name : desc.fieldNames) out << ' ' << name;
+        out << '\n';
+        for (const ArrayDescription& value : desc.fieldValues) writeArray(out, value);
+    }
+}
+
 }  // namespace
 
 std::size_t elementCount(const std::vector<int>& dims) {
@@ -106,12 +126,43 @@ ArrayDescription structArray(std::vector<int> dims) {
     return desc;
 }
 
+ArrayDescription structOf(std::vector<std::pair<std::string, ArrayDescription>> fields) {
+    ArrayDescription desc = structArray({1, 1});
+    for (auto& field : fields) {
+        desc.fieldNames.push_back(field.first);
+        desc.fieldValues.push_back(std::move(field.second));
+    }
+    return desc;
+}
+
+ArrayDescription textArray(const std::string& text) {
+    std::vector<double> codes;
+    for (char ch : text) codes.push_back(static_cast<double>(static_cast<unsigned char>(ch)));
+    ArrayDescription desc = doubleArray({1, static_cast<int>(codes.size())}, codes);
+    desc.classId = mxCHAR_CLASS;
+    return desc;
+}
+
+ArrayDescription& fieldOf(ArrayDescription& desc, const std::string& name) {
+    for (std::size_t f = 0; f < desc.fieldNames.size(); ++f)
+        if (desc.fieldNames[f] == name && f < desc.fieldValues.size()) return desc.fieldValues[f];
+    throw std::invalid_argument("fieldOf: no field " + name);
+}
+
+const ArrayDescription& fieldOf(const ArrayDescription& desc, const std::string& name) {
+    return fieldOf(const_cast<ArrayDescription&>(desc), name);
+}
+
 ArrayDescription withClass(ArrayDescription desc, mxClassID classId) {
     desc.classId = classId;
     if (!holdsValues(classId)) {
         desc.real.clear();
         desc.imag.clear();
         desc.isComplex = desc.isSparse = false;
+    }
+    if (classId != mxSTRUCT_CLASS) {
+        desc.fieldNames.clear();
+        desc.fieldValues.clear();
     }
     return desc;
 }
@@ -122,7 +173,27 @@ mxArray* createArray(const ArrayDescription& desc) {
     if (desc.classId == mxCELL_CLASS) {
         pa = standinCreateCellArray(ndim, desc.dims.data());
     } else if (desc.classId == mxSTRUCT_CLASS) {
-        pa = standinCreateStructArray(ndim, desc.dims.data(), 0, nullptr);
+        std::vector<const char*> names;
+        for (const std::string& name : desc.fieldNames) names.push_back(name.c_str());
+        pa = standinCreateStructArray(ndim, desc.dims.data(), static_cast<int>(names.size()), names.data());
+        if (pa != nullptr && !desc.fieldNames.empty()) {
+            const std::size_t fields = desc.fieldNames.size();
+            if (desc.fieldValues.size() != elementCount(desc.dims) * fields) {
+                standinDestroyArray(pa);
+                throw std::runtime_error("createArray: struct field values do not match its elements and fields");
+            }
+            for (std::size_t k = 0; k < desc.fieldValues.size(); ++k) {
+                if (!desc.fieldValues[k].assigned) continue;
+                mxArray* value = nullptr;
+                try {
+                    value = createArray(desc.fieldValues[k]);
+                } catch (...) {
+                    standinDestroyArray(pa);
+                    throw;
+                }
+                standinSetFieldByNumber(pa, k / fields, static_cast<int>(k % fields), value);
+            }
+        }
     } else {
         const std::size_t count = elementCount(desc.dims);
         if (desc.real.size() != count || (desc.isComplex && desc.imag.size() != count))
@@ -201,19 +272,76 @@ void writeCase(std::ostream& out, const CallCase& call) {
     if (call.expected.exactMessage) out << "expect-message " << call.expected.message << '\n';
     for (const std::string& part : call.expected.messageParts) out << "expect-contains " << part << '\n';
     out << "inputs " << call.inputs.size() << '\n';
-    for (const ArrayDescription& desc : call.inputs) {
-        out << "array " << className(desc.classId) << ' ' << desc.dims.size();
-        for (int d : desc.dims) out << ' ' << d;
-        out << (desc.isComplex ? " complex" : " real") << (desc.isSparse ? " sparse" : " full") << '\n';
-        if (holdsValues(desc.classId)) {
-            writeValues(out, "real", desc.real);
-            if (desc.isComplex) writeValues(out, "imag", desc.imag);
-        }
-    }
+    for (const ArrayDescription& desc : call.inputs) writeArray(out, desc);
     out << "end\n";
 }
 
 namespace {
+
+// One array in the case form (its "array" line and what follows), or "none".
+bool readArray(std::istream& in, ArrayDescription& desc, std::string& error, int depth) {
+    std::string line;
+    if (depth > 8) {
+        error = "structs nested too deep";
+        return false;
+    }
+    if (!std::getline(in, line)) {
+        error = "unexpected end of file, expected array";
+        return false;
+    }
+    desc = ArrayDescription{};
+    if (line == "none") {
+        desc.assigned = false;
+        return true;
+    }
+    std::istringstream fields(line);
+    std::string word, name, complexity, storage;
+    std::size_t ndims = 0;
+    fields >> word >> name >> ndims;
+    if (word != "array" || !classFromName(name, desc.classId) || ndims == 0 || ndims > 64) {
+        error = "bad array line '" + line + "'";
+        return false;
+    }
+    desc.dims.assign(ndims, 0);
+    for (int& d : desc.dims) fields >> d;
+    fields >> complexity >> storage;
+    if (!fields || (complexity != "real" && complexity != "complex") || (storage != "full" && storage != "sparse")) {
+        error = "bad array line '" + line + "'";
+        return false;
+    }
+    for (int d : desc.dims)
+        if (d < 0) {
+            error = "negative dimension in '" + line + "'";
+            return false;
+        }
+    desc.isComplex = complexity == "complex";
+    desc.isSparse = storage == "sparse";
+    const std::size_t count = elementCount(desc.dims);
+    if (holdsValues(desc.classId)) {
+        if (!readValues(in, "real", count, desc.real, error)) return false;
+        if (desc.isComplex && !readValues(in, "imag", count, desc.imag, error)) return false;
+    }
+    if (desc.classId == mxSTRUCT_CLASS && in.peek() == 'f') {
+        if (!std::getline(in, line)) return false;
+        std::istringstream names(line);
+        std::size_t fieldCount = 0;
+        names >> word >> fieldCount;
+        if (word != "fields" || fieldCount == 0 || fieldCount > 64 || count > 1024) {
+            error = "bad fields line '" + line + "'";
+            return false;
+        }
+        desc.fieldNames.resize(fieldCount);
+        for (std::string& fieldName : desc.fieldNames) names >> fieldName;
+        if (!names) {
+            error = "bad fields line '" + line + "'";
+            return false;
+        }
+        desc.fieldValues.resize(count * fieldCount);
+        for (ArrayDescription& value : desc.fieldValues)
+            if (!readArray(in, value, error, depth + 1)) return false;
+    }
+    return true;
+}
 
 bool readCaseFields(std::istream& in, CallCase& call, std::string& error) {
     call = CallCase{};
@@ -266,36 +394,8 @@ bool readCaseFields(std::istream& in, CallCase& call, std::string& error) {
         }
     }
     for (std::size_t k = 0; k < inputCount; ++k) {
-        if (!next("array")) return false;
-        std::istringstream fields(line);
-        std::string word, name, complexity, storage;
-        std::size_t ndims = 0;
         ArrayDescription desc;
-        fields >> word >> name >> ndims;
-        if (word != "array" || !classFromName(name, desc.classId) || ndims == 0 || ndims > 64) {
-            error = "bad array line '" + line + "'";
-            return false;
-        }
-        desc.dims.assign(ndims, 0);
-        for (int& d : desc.dims) fields >> d;
-        fields >> complexity >> storage;
-        if (!fields || (complexity != "real" && complexity != "complex") ||
-            (storage != "full" && storage != "sparse")) {
-            error = "bad array line '" + line + "'";
-            return false;
-        }
-        for (int d : desc.dims)
-            if (d < 0) {
-                error = "negative dimension in '" + line + "'";
-                return false;
-            }
-        desc.isComplex = complexity == "complex";
-        desc.isSparse = storage == "sparse";
-        if (holdsValues(desc.classId)) {
-            const std::size_t count = elementCount(desc.dims);
-            if (!readValues(in, "real", count, desc.real, error)) return false;
-            if (desc.isComplex && !readValues(in, "imag", count, desc.imag, error)) return false;
-        }
+        if (!readArray(in, desc, error, 0)) return false;
         call.inputs.push_back(std::move(desc));
     }
     if (!next("end") || line != "end") {

@@ -15,18 +15,21 @@
 //   array <class> <ndims> <dim_1> ... <dim_ndims> real|complex full|sparse
 //   real <v_1> ... <v_numel>        (absent for cell and struct)
 //   imag <v_1> ... <v_numel>        (complex only)
+//   fields <n> <name_1> ... <name_n> (struct only), then numel * n values,
+//   element by element, each "none" or a nested array in this same form
 //   end
 // Classes: double single int8 uint8 int16 uint16 int32 uint32 int64 uint64
 // logical char cell struct. Each v is the IEEE-754 bit pattern of a double as
 // 16 lower-case hex digits (exact bits on every platform); the host converts
 // it to the array's class. Sparse inputs give dense values; the host keeps the
-// non-zeros. Cell elements and struct fields are empty.
+// non-zeros. Cell elements are empty; struct fields hold what the case gives.
 #ifndef TARVEX_CALL_CASE_H
 #define TARVEX_CALL_CASE_H
 
 #include <cstddef>
 #include <iosfwd>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "standin_host.h"
@@ -40,6 +43,12 @@ struct ArrayDescription {
     bool isSparse = false;
     std::vector<double> real;  // numel values, column-major (empty for cell/struct)
     std::vector<double> imag;  // numel values when complex
+    // Struct only: field names and numel * fields values, element-major
+    // (value k * fields + f is field f of element k); a null field is an
+    // entry with `assigned` false.
+    std::vector<std::string> fieldNames;
+    std::vector<ArrayDescription> fieldValues;
+    bool assigned = true;
 };
 
 std::size_t elementCount(const std::vector<int>& dims);
@@ -48,6 +57,13 @@ ArrayDescription doubleArray(std::vector<int> dims, std::vector<double> values);
 ArrayDescription scalarOf(mxClassID classId, double value);
 ArrayDescription cellArray(std::vector<int> dims);
 ArrayDescription structArray(std::vector<int> dims);
+// A 1 x 1 struct with these fields and values.
+ArrayDescription structOf(std::vector<std::pair<std::string, ArrayDescription>> fields);
+// The text as a 1 x n char array.
+ArrayDescription textArray(const std::string& text);
+// Field `name` of element 0 of a struct description; throws when absent.
+ArrayDescription& fieldOf(ArrayDescription& desc, const std::string& name);
+const ArrayDescription& fieldOf(const ArrayDescription& desc, const std::string& name);
 // The same values and shape in another class (cell/struct drop the values).
 ArrayDescription withClass(ArrayDescription desc, mxClassID classId);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host_call.h"
+#include "mstep_cases.h"
 #include "tarvex_cases.h"
 #include "tarvex_module.h"
 
@@ -76,6 +77,7 @@ TEST_P(TarvexCase, OutcomeAsExpected) {
 
 INSTANTIATE_TEST_SUITE_P(GoodCalls, TarvexCase, testing::ValuesIn(standin::goodCallCases()), testName);
 INSTANTIATE_TEST_SUITE_P(BadCalls, TarvexCase, testing::ValuesIn(standin::badCallCases()), testName);
+INSTANTIATE_TEST_SUITE_P(NamedCalls, TarvexCase, testing::ValuesIn(standin::namedCallCases()), testName);
 
 // ---- Behaviours beyond single rows -----------------------------------------------
 
@@ -140,8 +142,8 @@ TEST(TarvexShapes, DimensionsOfTheOutput) {
     }
 }
 
-// Only the first dim*dim elements of A and Lambda, the first T columns of
-// xtp1 and posMeanE and the first T pages of posCovE are read.
+// Only the first T columns of xtp1 and posMeanE and the first T pages of
+// posCovE are read.
 TEST(TarvexInputs, DataBeyondWhatIsReadIsIgnored) {
     standin::DataStyle style;
     style.diagonalLambda = false;
@@ -155,10 +157,8 @@ TEST(TarvexInputs, DataBeyondWhatIsReadIsIgnored) {
             desc.dims = std::move(dims);
         };
         widen(in[standin::kXtp1], {3, 5});
-        widen(in[standin::kA], {3, 4});
         widen(in[standin::kPosMeanE], {6, 4});
         widen(in[standin::kPosCovE], {6, 6, 3});
-        widen(in[standin::kLambda], {3, 4});
         return in;
     };
     for (double fill : {0.0, 1e300, std::nan("")}) {

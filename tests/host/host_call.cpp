@@ -23,8 +23,15 @@ struct OwnedArrays {
 }  // namespace
 
 bool sameArray(const ArrayValue& a, const ArrayValue& b) {
-    return a.classId == b.classId && a.dims == b.dims && a.isComplex == b.isComplex && a.isSparse == b.isSparse &&
-           sameBits(a.real, b.real) && sameBits(a.imag, b.imag);
+    if (a.assigned != b.assigned) return false;
+    if (!a.assigned) return true;
+    if (!(a.classId == b.classId && a.dims == b.dims && a.isComplex == b.isComplex && a.isSparse == b.isSparse &&
+          sameBits(a.real, b.real) && sameBits(a.imag, b.imag) && a.fieldNames == b.fieldNames &&
+          a.fieldValues.size() == b.fieldValues.size()))
+        return false;
+    for (std::size_t k = 0; k < a.fieldValues.size(); ++k)
+        if (!sameArray(a.fieldValues[k], b.fieldValues[k])) return false;
+    return true;
 }
 
 CallReport callModule(StandinMexFunction mexFunction, const std::vector<ArrayDescription>& inputs, int nlhs) {
@@ -62,6 +69,22 @@ CallReport callModule(StandinMexFunction mexFunction, const std::vector<ArrayDes
     report.leakedArrays =
         static_cast<std::ptrdiff_t>(standinLiveArrayCount()) - static_cast<std::ptrdiff_t>(liveBefore);
     return report;
+}
+
+ArrayDescription asInput(const ArrayValue& value) {
+    ArrayDescription desc;
+    desc.assigned = value.assigned;
+    desc.classId = value.classId;
+    desc.dims = value.dims;
+    desc.isComplex = value.isComplex;
+    desc.isSparse = value.isSparse;
+    if (value.classId != mxCELL_CLASS && value.classId != mxSTRUCT_CLASS) {
+        desc.real = value.real;
+        desc.imag = value.imag;
+    }
+    desc.fieldNames = value.fieldNames;
+    for (const ArrayValue& field : value.fieldValues) desc.fieldValues.push_back(asInput(field));
+    return desc;
 }
 
 std::string describe(const CallResult& result) {

@@ -27,6 +27,10 @@ CallReport callModule(StandinMexFunction mexFunction, const std::vector<ArrayDes
 // Bitwise equality of two copied arrays (class, dims, flags, value bits).
 bool sameArray(const ArrayValue& a, const ArrayValue& b);
 
+// An output as the input of a further call (M of tarvex_moments into
+// tarvex_fit, say). Sparse outputs are not supported.
+ArrayDescription asInput(const ArrayValue& value);
+
 // A short description of the result (status, identifier, message, dims).
 std::string describe(const CallResult& result);
 

@@ -40,6 +40,26 @@ bool readDoubles(std::istream& in, std::size_t count, std::vector<double>& value
     return true;
 }
 
+void writeArray(std::ostream& out, const ArrayValue& v) {
+    out << "array " << className(v.classId) << ' ' << v.dims.size();
+    for (int d : v.dims) out << ' ' << d;
+    out << (v.isComplex ? " complex" : " real") << (v.isSparse ? " sparse " : " full ") << v.real.size() << '\n';
+    writeDoubles(out, v.real);
+    if (v.isComplex) writeDoubles(out, v.imag);
+    out << '\n';
+    if (v.classId == mxSTRUCT_CLASS && !v.fieldNames.empty()) {
+        out << "fields " << v.fieldNames.size();
+        for (const std::string& name : v.fieldNames) out << ' ' << name;
+        out << '\n';
+        for (const ArrayValue& field : v.fieldValues) {
+            if (!field.assigned)
+                out << "none\n";
+            else
+                writeArray(out, field);
+        }
+    }
+}
+
 void writeText(std::ostream& out, const char* label, const std::string& text) {
     out << label << ' ' << text.size() << '\n';
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -66,7 +86,7 @@ bool readText(std::istream& in, const char* label, std::string& text, std::strin
     return true;
 }
 
-bool readArray(std::istream& in, const std::string& line, ArrayValue& value, std::string& error) {
+bool readArray(std::istream& in, const std::string& line, ArrayValue& value, std::string& error, int depth = 0) {
     std::istringstream fields(line);
     std::string word, name, complexity, storage;
     std::size_t ndims = 0, numel = 0;
@@ -102,6 +122,35 @@ bool readArray(std::istream& in, const std::string& line, ArrayValue& value, std
     if (in.get() != '\n') {
         error = "no line end after the data of '" + line + "'";
         return false;
+    }
+    if (value.classId == mxSTRUCT_CLASS && in.peek() == 'f') {
+        std::string names;
+        if (!getLine(in, names) || depth > 8) {
+            error = "bad fields of '" + line + "'";
+            return false;
+        }
+        std::istringstream words(names);
+        std::size_t count = 0;
+        words >> word >> count;
+        if (word != "fields" || count == 0 || count > 64 || numel > 1024) {
+            error = "bad fields line '" + names + "'";
+            return false;
+        }
+        value.fieldNames.resize(count);
+        for (std::string& fieldName : value.fieldNames) words >> fieldName;
+        value.fieldValues.resize(numel * count);
+        for (ArrayValue& field : value.fieldValues) {
+            std::string fieldLine;
+            if (!getLine(in, fieldLine)) {
+                error = "missing field value";
+                return false;
+            }
+            if (fieldLine == "none") {
+                field.assigned = false;
+                continue;
+            }
+            if (!readArray(in, fieldLine, field, error, depth + 1)) return false;
+        }
     }
     return true;
 }
@@ -149,6 +198,12 @@ bool readResultFields(std::istream& in, CallResult& result, std::string& error) 
 
 }  // namespace
 
+const ArrayValue* fieldValue(const ArrayValue& value, const std::string& name) {
+    for (std::size_t f = 0; f < value.fieldNames.size(); ++f)
+        if (value.fieldNames[f] == name && f < value.fieldValues.size()) return &value.fieldValues[f];
+    return nullptr;
+}
+
 ArrayValue copyArray(const mxArray* pa) {
     ArrayValue value;
     value.classId = standinGetClassID(pa);
@@ -162,6 +217,20 @@ ArrayValue copyArray(const mxArray* pa) {
     if (value.isComplex) {
         value.imag.resize(count);
         for (std::size_t k = 0; k < count; ++k) value.imag[k] = standinGetElement(pa, k, true);
+    }
+    if (value.classId == mxSTRUCT_CLASS) {
+        const int fields = standinNumberOfFields(pa);
+        for (int f = 0; f < fields; ++f) value.fieldNames.emplace_back(standinFieldName(pa, f));
+        for (std::size_t k = 0; k < count; ++k)
+            for (int f = 0; f < fields; ++f) {
+                const mxArray* field = standinGetFieldByNumber(pa, k, f);
+                ArrayValue copied;
+                if (field == nullptr)
+                    copied.assigned = false;
+                else
+                    copied = copyArray(field);
+                value.fieldValues.push_back(std::move(copied));
+            }
     }
     return value;
 }
@@ -179,14 +248,7 @@ void writeResult(std::ostream& out, const CallResult& result) {
                 out << "none\n";
                 continue;
             }
-            const ArrayValue& v = slot.value;
-            out << "array " << className(v.classId) << ' ' << v.dims.size();
-            for (int d : v.dims) out << ' ' << d;
-            out << (v.isComplex ? " complex" : " real") << (v.isSparse ? " sparse " : " full ") << v.real.size()
-                << '\n';
-            writeDoubles(out, v.real);
-            if (v.isComplex) writeDoubles(out, v.imag);
-            out << '\n';
+            writeArray(out, slot.value);
         }
     }
     out << "end\n";

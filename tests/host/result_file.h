@@ -10,7 +10,9 @@
 //     followed by numel little-endian IEEE-754 doubles (8 bytes each) of the
 //     real part, numel more of the imaginary part when complex, then '\n'.
 //     Values are the elements in dense column-major order, converted to double
-//     whatever the class.
+//     whatever the class (none for cell and struct). A struct then has a line
+//     "fields <n> <name_1> ... <name_n>" and its numel * n field values,
+//     element by element, each "none" or an array in this same form.
 //   or on an error:
 //     error
 //     id <n>        then n bytes of the identifier and '\n'
@@ -34,6 +36,11 @@ struct ArrayValue {
     bool isComplex = false;
     bool isSparse = false;
     std::vector<double> real, imag;  // dense column-major
+    // Struct only: names, and numel * fields values (element-major); a field
+    // without a value is an entry with `assigned` false.
+    std::vector<std::string> fieldNames;
+    std::vector<ArrayValue> fieldValues;
+    bool assigned = true;
 };
 
 struct OutputSlot {
@@ -48,6 +55,9 @@ struct CallResult {
 };
 
 ArrayValue copyArray(const mxArray* pa);
+
+// Field `name` of element 0 of a struct value; null when absent.
+const ArrayValue* fieldValue(const ArrayValue& value, const std::string& name);
 
 void writeResult(std::ostream& out, const CallResult& result);
 bool readResult(std::istream& in, CallResult& result, std::string& error);

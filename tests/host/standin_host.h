@@ -15,7 +15,8 @@
  *    the nnz stored values, as MATLAB does, so a module that reads it as dense
  *    data runs off the end of the allocation (nnz == 0 allocates nothing and
  *    mxGetPr returns null);
- *  - cell and struct arrays hold their elements (owned, possibly null);
+ *  - cell and struct arrays hold their elements (owned, possibly null); a
+ *    struct's elements are numel x fields values, element-major;
  *  - mxGetPr of an empty array returns null.
  * Every array is registered while alive; the mx functions abort with a
  * message when handed a null or unknown pointer, and standinLiveArrayCount
@@ -73,6 +74,13 @@ STANDIN_MX_API void standinSetCell(mxArray* cell, size_t index, mxArray* value);
 STANDIN_MX_API mxArray* standinCreateStructArray(int ndim, const int* dims, int nfields,
                                                  const char** fieldNames);
 STANDIN_MX_API void standinDestroyArray(mxArray* pa);
+/* Fields of a struct array: their count, the name of field `field` (null when
+ * out of range), and the value of that field of element `index`, read and
+ * stored by number (the struct owns a stored value; null empties the field). */
+STANDIN_MX_API int standinNumberOfFields(const mxArray* pa);
+STANDIN_MX_API const char* standinFieldName(const mxArray* pa, int field);
+STANDIN_MX_API mxArray* standinGetFieldByNumber(const mxArray* pa, size_t index, int field);
+STANDIN_MX_API void standinSetFieldByNumber(mxArray* pa, size_t index, int field, mxArray* value);
 
 STANDIN_MX_API mxClassID standinGetClassID(const mxArray* pa);
 /* Width in bytes of one stored element (0 for cell/struct). */
@@ -95,7 +103,8 @@ STANDIN_MX_API size_t standinLiveArrayCount(void);
 STANDIN_MX_API bool standinIsLiveArray(const mxArray* pa);
 
 /* Makes the module-facing creators (mxCreateNumericArray_700,
- * mxCreateDoubleMatrix_700) return null once `successes` more creations have
+ * mxCreateDoubleMatrix_700, mxCreateString, mxCreateDoubleScalar,
+ * mxCreateLogicalScalar, mxCreateStructMatrix_700) return null once `successes` more creations have
  * succeeded, as a host out of memory would; a negative value switches the
  * failure off. */
 STANDIN_MX_API void standinFailCreationsAfter(long successes);
@@ -117,6 +126,11 @@ STANDIN_MEX_API int standinCallMex(StandinMexFunction mexFunction, int nlhs, mxA
  * this thread. */
 STANDIN_MEX_API const char* standinLastErrorId(void);
 STANDIN_MEX_API const char* standinLastErrorMessage(void);
+/* What the module printed with mexPrintf since the last standinClearPrinted.
+ * mexPrintf aborts when it is called outside a MEX call or on a thread other
+ * than the calling one (a worker thread must not talk to the host). */
+STANDIN_MEX_API const char* standinPrintedText(void);
+STANDIN_MEX_API void standinClearPrinted(void);
 
 #ifdef __cplusplus
 }

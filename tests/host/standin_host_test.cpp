@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "call_case.h"
@@ -200,6 +201,50 @@ TEST(StandinArrays, LiveCountCoversCellElementsAndCreationFailure) {
     EXPECT_EQ(standinLiveArrayCount(), before);
 }
 
+TEST(StandinArrays, StructFieldsAreOwnedAndFoundByName) {
+    const size_t before = standinLiveArrayCount();
+    const char* names[] = {"a", "b"};
+    mxArray* s = mxCreateStructMatrix_700(1, 1, 2, names);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(mxIsStruct(s));
+    EXPECT_EQ(dimsOf(s), (std::vector<int>{1, 1}));
+    EXPECT_EQ(mxGetField_700(s, 0, "a"), nullptr) << "fields start empty";
+    mxArray* a = mxCreateDoubleScalar(2.5);
+    mxSetField_700(s, 0, "a", a);
+    mxSetField_700(s, 0, "b", mxCreateLogicalScalar(true));
+    EXPECT_EQ(mxGetField_700(s, 0, "a"), a);
+    EXPECT_EQ(mxGetScalar(mxGetField_700(s, 0, "a")), 2.5);
+    EXPECT_TRUE(mxIsLogical(mxGetField_700(s, 0, "b")));
+    EXPECT_EQ(mxGetScalar(mxGetField_700(s, 0, "b")), 1.0);
+    EXPECT_EQ(mxGetField_700(s, 0, "c"), nullptr) << "no such field";
+    EXPECT_EQ(mxGetField_700(s, 1, "a"), nullptr) << "no such element";
+    EXPECT_EQ(mxGetField_700(a, 0, "a"), nullptr) << "not a struct";
+    EXPECT_EQ(standinNumberOfFields(s), 2);
+    EXPECT_STREQ(standinFieldName(s, 1), "b");
+    EXPECT_EQ(standinLiveArrayCount(), before + 3);
+
+    // A replaced value stays alive, as in MATLAB: the leak check counts it.
+    mxSetField_700(s, 0, "a", mxCreateDoubleScalar(1.0));
+    EXPECT_EQ(standinLiveArrayCount(), before + 4);
+    standinDestroyArray(a);
+    standinDestroyArray(s);
+    EXPECT_EQ(standinLiveArrayCount(), before) << "a struct takes its fields with it";
+
+    standinFailCreationsAfter(0);
+    EXPECT_EQ(mxCreateStructMatrix_700(1, 1, 2, names), nullptr);
+    EXPECT_EQ(mxCreateDoubleScalar(1.0), nullptr);
+    EXPECT_EQ(mxCreateLogicalScalar(false), nullptr);
+    standinFailCreationsAfter(-1);
+    EXPECT_EQ(standinLiveArrayCount(), before);
+}
+
+TEST(StandinArraysDeathTest, StructMisuseAborts) {
+    const char* names[] = {"a"};
+    Owned s(mxCreateStructMatrix_700(1, 1, 1, names));
+    EXPECT_DEATH(mxSetField_700(s.pa, 0, "nosuch", nullptr), "no such field");
+    EXPECT_DEATH(mxSetField_700(s.pa, 0, "a", s.pa), "cannot hold itself");
+}
+
 TEST(StandinArraysDeathTest, ForeignPointersAbort) {
     double notAnArray[4] = {0, 0, 0, 0};
     EXPECT_DEATH(mxGetM(reinterpret_cast<const mxArray*>(notAnArray)), "not a live mxArray");
@@ -288,6 +333,30 @@ TEST(StandinCallsDeathTest, ErrorOutsideACallAborts) {
     EXPECT_DEATH(mexErrMsgIdAndTxt("Fake:outside", "no frame"), "outside a MEX call");
 }
 
+void printsTwice(int, mxArray**, int, const mxArray**) {
+    mexPrintf("%d %s\n", 7, "lines");
+    mexPrintf("%.2f", 0.5);
+}
+void printsFromAWorker(int, mxArray**, int, const mxArray**) {
+    std::thread worker([] { mexPrintf("from a worker\n"); });
+    worker.join();
+}
+
+TEST(StandinCalls, PrintedTextIsKeptUntilCleared) {
+    standinClearPrinted();
+    mxArray* plhs[1];
+    EXPECT_EQ(standinCallMex(printsTwice, 0, plhs, 0, nullptr), 0);
+    EXPECT_STREQ(standinPrintedText(), "7 lines\n0.50");
+    standinClearPrinted();
+    EXPECT_STREQ(standinPrintedText(), "");
+}
+
+TEST(StandinCallsDeathTest, PrintingOutsideTheCallingThreadAborts) {
+    EXPECT_DEATH(mexPrintf("no call\n"), "outside a MEX call or from a worker thread");
+    mxArray* plhs[1];
+    EXPECT_DEATH(standinCallMex(printsFromAWorker, 0, plhs, 0, nullptr), "from a worker thread");
+}
+
 // ---- Case and result files -------------------------------------------------------
 
 TEST(StandinFiles, CaseRoundTripKeepsEveryBit) {
@@ -303,8 +372,13 @@ TEST(StandinFiles, CaseRoundTripKeepsEveryBit) {
     odd.imag = {1.0, -2.0, 0.1, 1e308};
     ArrayDescription sparse = standin::doubleArray({2, 2}, {0, 1, 0, 3});
     sparse.isSparse = true;
+    ArrayDescription nested = standin::structOf({{"inner", standin::doubleArray({1, 2}, {1.5, -2.0})}});
+    ArrayDescription empty;
+    empty.assigned = false;
+    ArrayDescription withFields =
+        standin::structOf({{"name", standin::textArray("moments")}, {"nested", nested}, {"none", empty}});
     call.inputs = {odd, sparse, standin::scalarOf(mxINT16_CLASS, -4), standin::cellArray({0, 2}),
-                   standin::structArray({1, 1})};
+                   standin::structArray({1, 1}), withFields};
     std::stringstream file;
     standin::writeCase(file, call);
     standin::CallCase back;
@@ -326,18 +400,56 @@ TEST(StandinFiles, CaseRoundTripKeepsEveryBit) {
         EXPECT_EQ(a.isSparse, b.isSparse);
         EXPECT_TRUE(sameBits(a.real, b.real));
         EXPECT_TRUE(sameBits(a.imag, b.imag));
+        EXPECT_EQ(a.fieldNames, b.fieldNames);
+        ASSERT_EQ(a.fieldValues.size(), b.fieldValues.size());
     }
+    const ArrayDescription& fields = back.inputs.back();
+    EXPECT_EQ(standin::fieldOf(standin::fieldOf(fields, "nested"), "inner").real, (std::vector<double>{1.5, -2.0}));
+    EXPECT_FALSE(standin::fieldOf(fields, "none").assigned);
+    EXPECT_EQ(standin::fieldOf(fields, "name").classId, mxCHAR_CLASS);
+
+    // Built into the host: the struct holds its fields, and a copy of it is
+    // the description again.
+    const size_t before = standinLiveArrayCount();
+    mxArray* built = standin::createArray(fields);
+    EXPECT_EQ(standinLiveArrayCount(), before + 4);  // the struct, the text, the nested struct and its value
+    const standin::ArrayValue copied = standin::copyArray(built);
+    standinDestroyArray(built);
+    EXPECT_EQ(standinLiveArrayCount(), before);
+    const standin::ArrayValue* inner = standin::fieldValue(*standin::fieldValue(copied, "nested"), "inner");
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(inner->real, (std::vector<double>{1.5, -2.0}));
+    EXPECT_FALSE(standin::fieldValue(copied, "none")->assigned);
 }
 
 TEST(StandinFiles, ResultRoundTripAndMalformedFiles) {
     standin::CallResult ok;
     ok.succeeded = true;
-    ok.outputs.resize(2);
+    ok.outputs.resize(3);
     ok.outputs[0].assigned = true;
     ok.outputs[0].value.dims = {2, 2, 0};
     ok.outputs[1].assigned = true;
     ok.outputs[1].value.dims = {1, 2};
     ok.outputs[1].value.real = {-0.0, std::numeric_limits<double>::quiet_NaN()};
+    // A struct output with a field, an empty field and a nested struct.
+    standin::ArrayValue info;
+    info.classId = mxSTRUCT_CLASS;
+    info.dims = {1, 1};
+    info.real = {0.0};
+    info.fieldNames = {"f", "missing", "inner"};
+    info.fieldValues.resize(3);
+    info.fieldValues[0].dims = {1, 1};
+    info.fieldValues[0].real = {3.25};
+    info.fieldValues[1].assigned = false;
+    info.fieldValues[2].classId = mxSTRUCT_CLASS;
+    info.fieldValues[2].dims = {1, 1};
+    info.fieldValues[2].real = {0.0};
+    info.fieldValues[2].fieldNames = {"x"};
+    info.fieldValues[2].fieldValues.resize(1);
+    info.fieldValues[2].fieldValues[0].dims = {1, 1};
+    info.fieldValues[2].fieldValues[0].real = {-1.0};
+    ok.outputs[2].assigned = true;
+    ok.outputs[2].value = info;
     standin::CallResult failed;
     failed.id = "Tarvex:tooSmall";
     failed.message = "needs 18\nelements";

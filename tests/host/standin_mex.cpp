@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string>
 
 namespace {
 
@@ -36,6 +37,12 @@ struct ErrorRecord {
 
 thread_local CallFrame* currentFrame = nullptr;
 thread_local ErrorRecord lastError = {{0}, {0}};
+
+// Never destroyed: a module may print during static destruction of a test.
+std::string& printedText() {
+    static std::string* text = new std::string;
+    return *text;
+}
 
 void copyBounded(char* out, size_t capacity, const char* text) {
     std::snprintf(out, capacity, "%s", text == nullptr ? "" : text);
@@ -137,6 +144,29 @@ void mexErrMsgIdAndTxt(const char* identifier, const char* format, ...) {
     raiseError();
 }
 
+int mexPrintf(const char* format, ...) {
+    if (currentFrame == nullptr) {
+        std::fprintf(stderr, "stand-in libmex: mexPrintf called outside a MEX call or from a worker thread\n");
+        std::fflush(stderr);
+        std::abort();
+    }
+    if (format == nullptr) return 0;
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    if (length > 0) {
+        std::string text(static_cast<size_t>(length) + 1, '\0');
+        std::vsnprintf(&text[0], text.size(), format, again);
+        text.resize(static_cast<size_t>(length));
+        printedText() += text;
+    }
+    va_end(again);
+    return length;
+}
+
 int standinCallMex(StandinMexFunction mexFunction, int nlhs, mxArray** plhs, int nrhs, const mxArray** prhs) {
     const int slots = nlhs > 1 ? nlhs : 1;
     for (int k = 0; k < slots; ++k) plhs[k] = nullptr;
@@ -156,5 +186,7 @@ int standinCallMex(StandinMexFunction mexFunction, int nlhs, mxArray** plhs, int
 
 const char* standinLastErrorId(void) { return lastError.id; }
 const char* standinLastErrorMessage(void) { return lastError.message; }
+const char* standinPrintedText(void) { return printedText().c_str(); }
+void standinClearPrinted(void) { printedText().clear(); }
 
 }  // extern "C"

@@ -291,6 +291,24 @@ size_t numberOfElements(const mxArray* pa) {
     return count;
 }
 
+// The field's position in a struct array; -1 when pa is no struct or has no
+// such field.
+int fieldNumber(const mxArray* pa, const char* name) {
+    if (pa->classId != mxSTRUCT_CLASS) return -1;
+    for (size_t f = 0; f < pa->fieldNames.size(); ++f)
+        if (pa->fieldNames[f] == name) return static_cast<int>(f);
+    return -1;
+}
+
+// Puts value into slot k of a struct, which owns it from then on. A value
+// that is replaced stays alive, unowned: MATLAB does not free it either, so
+// the leak check counts it against the module.
+void storeElement(mxArray* container, size_t k, mxArray* value, const char* function) {
+    if (value != nullptr) checked(value, function);
+    if (value == container) hostAbort(function, "a struct cannot hold itself");
+    container->elements[k] = value;
+}
+
 }  // namespace
 
 // ---- Module-facing functions -------------------------------------------------
@@ -374,6 +392,48 @@ mxArray* mxCreateDoubleMatrix_700(mwSize m, mwSize n, mxComplexity flag) {
 mxArray* mxCreateString(const char* text) {
     if (text == nullptr || !takeModuleCreation()) return nullptr;
     return standinCreateString(text);
+}
+
+bool mxIsStruct(const mxArray* pa) { return checked(pa, "mxIsStruct")->classId == mxSTRUCT_CLASS; }
+
+mxArray* mxGetField_700(const mxArray* pa, mwIndex index, const char* fieldname) {
+    checked(pa, "mxGetField_700");
+    if (fieldname == nullptr) hostAbort("mxGetField_700", "null field name");
+    const int field = fieldNumber(pa, fieldname);
+    if (field < 0 || index < 0 || static_cast<size_t>(index) >= numberOfElements(pa)) return nullptr;
+    return pa->elements[static_cast<size_t>(index) * pa->fieldNames.size() + static_cast<size_t>(field)];
+}
+
+mxArray* mxCreateDoubleScalar(double value) {
+    mxArray* pa = mxCreateDoubleMatrix_700(1, 1, mxREAL);
+    if (pa != nullptr) storeAs(pa->real.data(), value);
+    return pa;
+}
+
+mxArray* mxCreateLogicalScalar(bool value) {
+    if (!takeModuleCreation()) return nullptr;
+    mxArray* pa = newArray(mxLOGICAL_CLASS, {1, 1}, false, false, 1);
+    if (pa != nullptr) storeAs(pa->real.data(), static_cast<uint8_t>(value ? 1 : 0));
+    return pa;
+}
+
+mxArray* mxCreateStructMatrix_700(mwSize m, mwSize n, int nfields, const char** fieldnames) {
+    if (m < 0 || n < 0 || nfields < 0 || (nfields > 0 && fieldnames == nullptr)) return nullptr;
+    for (int f = 0; f < nfields; ++f)
+        if (fieldnames[f] == nullptr || fieldnames[f][0] == '\0') return nullptr;
+    if (!takeModuleCreation()) return nullptr;
+    const int dims[2] = {m, n};
+    return standinCreateStructArray(2, dims, nfields, fieldnames);
+}
+
+void mxSetField_700(mxArray* pa, mwIndex index, const char* fieldname, mxArray* value) {
+    checked(pa, "mxSetField_700");
+    if (fieldname == nullptr) hostAbort("mxSetField_700", "null field name");
+    const int field = fieldNumber(pa, fieldname);
+    if (field < 0 || index < 0 || static_cast<size_t>(index) >= numberOfElements(pa))
+        hostAbort("mxSetField_700", "not a struct, no such field or index out of range");
+    storeElement(pa, static_cast<size_t>(index) * pa->fieldNames.size() + static_cast<size_t>(field), value,
+                 "mxSetField_700");
 }
 
 // ---- Host-side functions -------------------------------------------------------
@@ -463,6 +523,30 @@ void standinDestroyArray(mxArray* pa) {
     }
     for (mxArray* element : pa->elements) standinDestroyArray(element);
     delete pa;
+}
+
+int standinNumberOfFields(const mxArray* pa) {
+    return static_cast<int>(checked(pa, "standinNumberOfFields")->fieldNames.size());
+}
+
+const char* standinFieldName(const mxArray* pa, int field) {
+    checked(pa, "standinFieldName");
+    if (field < 0 || static_cast<size_t>(field) >= pa->fieldNames.size()) return nullptr;
+    return pa->fieldNames[static_cast<size_t>(field)].c_str();
+}
+
+mxArray* standinGetFieldByNumber(const mxArray* pa, size_t index, int field) {
+    checked(pa, "standinGetFieldByNumber");
+    if (field < 0 || static_cast<size_t>(field) >= pa->fieldNames.size() || index >= numberOfElements(pa))
+        hostAbort("standinGetFieldByNumber", "field or index out of range");
+    return pa->elements[index * pa->fieldNames.size() + static_cast<size_t>(field)];
+}
+
+void standinSetFieldByNumber(mxArray* pa, size_t index, int field, mxArray* value) {
+    checked(pa, "standinSetFieldByNumber");
+    if (field < 0 || static_cast<size_t>(field) >= pa->fieldNames.size() || index >= numberOfElements(pa))
+        hostAbort("standinSetFieldByNumber", "not a struct, field or index out of range");
+    storeElement(pa, index * pa->fieldNames.size() + static_cast<size_t>(field), value, "standinSetFieldByNumber");
 }
 
 mxClassID standinGetClassID(const mxArray* pa) { return checked(pa, "standinGetClassID")->classId; }

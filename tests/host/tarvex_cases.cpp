@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "host_call.h"
+#include "mstep_cases.h"
 #include "tarvex_engine.h"
 
 namespace standin {
@@ -40,25 +41,6 @@ void sprinkleZerosAndNegatives(std::vector<double>& values) {
         else if (k % 11 == 4) values[k] = -0.0;
         else if (k % 2 == 0) values[k] = -std::fabs(values[k]);
     }
-}
-
-ArrayDescription column(std::vector<double> values) {
-    const int n = static_cast<int>(values.size());
-    return doubleArray({n, 1}, std::move(values));
-}
-
-// The same values with fewer elements: one less, as a column; for xt fewer
-// rows, so that T (its second dimension) stays.
-ArrayDescription shrunk(const ArrayDescription& desc, std::size_t argument) {
-    if (argument == kXt) {
-        ArrayDescription s = desc;
-        s.dims[0] -= 1;
-        s.real.resize(elementCount(s.dims));
-        return s;
-    }
-    std::vector<double> values = desc.real;
-    values.pop_back();
-    return column(std::move(values));
 }
 
 ArrayDescription complexOf(ArrayDescription desc, bool zeroImaginary) {
@@ -218,20 +200,18 @@ std::vector<CallCase> goodCallCases() {
             desc.dims = std::move(dims);
         };
         widen(in[kXtp1], {3, 4}, 25);
-        widen(in[kA], {3, 4}, 26);
         widen(in[kPosMeanE], {6, 3}, 27);
         widen(in[kPosCovE], {6, 6, 4}, 28);
-        widen(in[kLambda], {3, 5}, 29);
         cases.push_back(goodCase("extra-columns-and-pages", in));
+        widen(in[kXtp1], {3, 2, 2}, 29);
+        widen(in[kPosCovE], {6, 6, 2, 2}, 30);
+        cases.push_back(goodCase("extra-steps-as-further-dimensions", in));
     }
     {
-        std::vector<ArrayDescription> in = goodInputs(3, 2, 2, 30, general);
-        in[kXtp1].dims = {1, 6};
-        in[kA].dims = {1, 9};
-        in[kPosMeanE].dims = {1, 12};
-        in[kPosCovE].dims = {72, 1};
-        in[kLambda].dims = {9, 1};
-        cases.push_back(goodCase("shapes-read-by-element-count", in));
+        // No steps: an empty array ([]) stands for each per-step input.
+        std::vector<ArrayDescription> in = goodInputs(3, 2, 0, 32, general);
+        for (std::size_t argument : {kXtp1, kXt, kPosMeanE, kPosCovE}) in[argument] = doubleArray({0, 0}, {});
+        cases.push_back(goodCase("T0-empty-step-arrays", in));
     }
     cases.push_back(goodCase("nlhs-0", goodInputs(2, 3, 2, 31, general), 0));
     return cases;
@@ -259,8 +239,7 @@ std::vector<CallCase> badCallCases() {
     bad("nrhs-7-nlhs-3", std::vector<ArrayDescription>(base.begin(), base.end() - 1), 3, expectError("Tarvex:nrhs"));
     bad("nlhs-3", base, 3, expectError("Tarvex:nlhs"));
 
-    // Each array input: real, full double only; then large enough.
-    const std::size_t dim = 3, dimE = 9, T = 2;
+    // Each array input: real, full double only.
     for (std::size_t argument : {kXtp1, kXt, kA, kPosMeanE, kPosCovE, kLambda}) {
         const std::string name = kArgumentNames[argument];
         const ArrayDescription& good = base[argument];
@@ -273,19 +252,51 @@ std::vector<CallCase> badCallCases() {
         bad(name + "-sparse", replaced(argument, sparseOf(good)), 1, notRealDouble);
         bad(name + "-sparse-logical", replaced(argument, withClass(sparseOf(good), mxLOGICAL_CLASS)), 1,
             notRealDouble);
-
-        const std::size_t needed = argument == kA || argument == kLambda ? dim * dim
-                                   : argument == kPosMeanE               ? dimE * T
-                                   : argument == kPosCovE                ? dimE * dimE * T
-                                                                         : dim * T;
-        const ArrayDescription small = shrunk(good, argument);
-        bad(name + "-too-small", replaced(argument, small), 1,
-            expectError("Tarvex:tooSmall", {std::to_string(needed), std::to_string(small.real.size())}));
-        if (argument != kXt)  // an empty xt is a call with T = 0
-            bad(name + "-empty", replaced(argument, doubleArray({0, 0}, {})), 1,
-                expectError("Tarvex:tooSmall", {std::to_string(needed)}));
     }
 
+    // Shapes: A and Lambda dim x dim; xtp1 and xt dim rows, posMeanE dimE
+    // rows, posCovE pages dimE x dimE (Tarvex:badShape, the message giving the
+    // expected and the actual shape); fewer than T columns or pages
+    // (Tarvex:tooSmall). The base call has dim 3, numLag 3 (dimE 9), T 2.
+    struct ShapeCase {
+        const char* name;
+        std::size_t argument;
+        std::vector<int> dims;
+        const char* id;
+        std::vector<std::string> parts;
+    };
+    const ShapeCase shapes[] = {
+        {"xtp1-one-row-more", kXtp1, {4, 2}, "Tarvex:badShape", {"xtp1 (input 1)", "3 x 2", "is 4 x 2"}},
+        {"xtp1-transposed", kXtp1, {2, 3}, "Tarvex:badShape", {"xtp1 (input 1)", "is 2 x 3"}},
+        {"xtp1-as-a-column", kXtp1, {6, 1}, "Tarvex:badShape", {"is 6 x 1"}},
+        {"xtp1-one-step-short", kXtp1, {3, 1}, "Tarvex:tooSmall", {"xtp1 (input 1)", "3 x 2", "is 3 x 1"}},
+        {"xtp1-empty", kXtp1, {0, 0}, "Tarvex:badShape", {"is 0 x 0"}},
+        {"xt-one-row-less", kXt, {2, 2}, "Tarvex:badShape", {"xt (input 2)", "is 2 x 2"}},
+        {"xt-one-row", kXt, {1, 2}, "Tarvex:badShape", {"xt (input 2)", "is 1 x 2"}},
+        {"xt-3d-no-pages", kXt, {3, 2, 0}, "Tarvex:tooSmall", {"xt (input 2)", "is 3 x 2 x 0"}},
+        {"A-3x4", kA, {3, 4}, "Tarvex:badShape", {"A (input 3)", "dim x dim = 3 x 3", "is 3 x 4"}},
+        {"A-as-a-row", kA, {1, 9}, "Tarvex:badShape", {"is 1 x 9"}},
+        {"A-4x4", kA, {4, 4}, "Tarvex:badShape", {"is 4 x 4"}},
+        {"A-3x3x2", kA, {3, 3, 2}, "Tarvex:badShape", {"is 3 x 3 x 2"}},
+        {"A-empty", kA, {0, 0}, "Tarvex:badShape", {"is 0 x 0"}},
+        {"posMeanE-transposed", kPosMeanE, {2, 9}, "Tarvex:badShape", {"posMeanE (input 4)", "9 x 2", "is 2 x 9"}},
+        {"posMeanE-as-a-row", kPosMeanE, {1, 18}, "Tarvex:badShape", {"is 1 x 18"}},
+        {"posMeanE-one-step-short", kPosMeanE, {9, 1}, "Tarvex:tooSmall", {"is 9 x 1"}},
+        {"posCovE-page-8x9", kPosCovE, {8, 9, 2}, "Tarvex:badShape", {"posCovE (input 5)", "9 x 9 x 2", "is 8 x 9 x 2"}},
+        {"posCovE-pages-side-by-side", kPosCovE, {9, 18}, "Tarvex:badShape", {"is 9 x 18"}},
+        {"posCovE-as-a-column", kPosCovE, {162, 1}, "Tarvex:badShape", {"is 162 x 1"}},
+        {"posCovE-one-page-short", kPosCovE, {9, 9}, "Tarvex:tooSmall", {"is 9 x 9"}},
+        {"posCovE-empty", kPosCovE, {0, 0}, "Tarvex:badShape", {"is 0 x 0"}},
+        {"Lambda-3x5", kLambda, {3, 5}, "Tarvex:badShape", {"Lambda (input 8)", "3 x 3", "is 3 x 5"}},
+        {"Lambda-as-a-column", kLambda, {9, 1}, "Tarvex:badShape", {"is 9 x 1"}},
+        {"Lambda-2x2", kLambda, {2, 2}, "Tarvex:badShape", {"is 2 x 2"}},
+    };
+    for (const ShapeCase& shape : shapes) {
+        ArrayDescription reshaped = base[shape.argument];
+        reshaped.dims = shape.dims;
+        reshaped.real.resize(elementCount(shape.dims), 0.5);
+        bad(shape.name, replaced(shape.argument, reshaped), 1, expectError(shape.id, shape.parts));
+    }
     // dim and numLag: real numeric scalars with a finite, non-negative value.
     const double inf = std::numeric_limits<double>::infinity();
     for (std::size_t argument : {kDim, kNumLag}) {
@@ -351,7 +362,7 @@ std::vector<CallCase> badCallCases() {
     {
         std::vector<ArrayDescription> in = replaced(kNumLag, scalarOf(mxDOUBLE_CLASS, 1.0));
         in[kA] = doubleArray({0, 0}, {});
-        bad("order-numLag-1-before-too-small", in, 1, expectExactError("", kLagMessage));
+        bad("order-numLag-1-before-shapes", in, 1, expectExactError("", kLagMessage));
         in[kDim] = scalarOf(mxDOUBLE_CLASS, 3e9);
         bad("order-numLag-1-before-too-large", in, 1, expectExactError("", kLagMessage));
         in[kNumLag] = scalarOf(mxDOUBLE_CLASS, 0.0);
@@ -360,7 +371,18 @@ std::vector<CallCase> badCallCases() {
     {
         std::vector<ArrayDescription> in = replaced(kDim, scalarOf(mxDOUBLE_CLASS, 3e9));
         in[kA] = doubleArray({0, 0}, {});
-        bad("order-too-large-before-too-small", in, 1, expectError("Tarvex:tooLarge"));
+        bad("order-too-large-before-shapes", in, 1, expectError("Tarvex:tooLarge"));
+    }
+    {
+        std::vector<ArrayDescription> in = replaced(kA, doubleArray({2, 2}, {1, 0, 0, 1}));
+        in[kPosCovE].dims = {9, 18};
+        bad("order-A-shape-before-posCovE-shape", in, 1, expectError("Tarvex:badShape", {"A (input 3)"}));
+    }
+    {
+        // dim 3 for data of dim 2: xtp1, the first shape checked, tells.
+        std::vector<ArrayDescription> in = goodInputs(2, 2, 3, 8, general);
+        in[kDim] = scalarOf(mxDOUBLE_CLASS, 3.0);
+        bad("dim-3-for-dim-2-data", in, 1, expectError("Tarvex:badShape", {"xtp1 (input 1)", "3 x 3", "is 2 x 3"}));
     }
     return cases;
 }
@@ -368,6 +390,7 @@ std::vector<CallCase> badCallCases() {
 std::vector<CallCase> tarvexCaseTable() {
     std::vector<CallCase> cases = goodCallCases();
     for (CallCase& c : badCallCases()) cases.push_back(std::move(c));
+    for (CallCase& c : namedCallCases()) cases.push_back(std::move(c));
     return cases;
 }
 
@@ -421,6 +444,7 @@ std::string outcomeMismatch(const CallCase& call, const CallResult& result) {
         return "";
     }
     if (!result.succeeded) return "failed: " + describe(result);
+    if (callsNamedFunction(call)) return namedOutputMismatch(call, result);
     const std::size_t slots = call.nlhs > 1 ? static_cast<std::size_t>(call.nlhs) : 1;
     if (result.outputs.size() != slots) return "wrong number of output slots";
     if (!result.outputs[0].assigned) return call.nlhs >= 1 ? "gradA not assigned" : "";

@@ -38,7 +38,8 @@ std::vector<double> generatedValues(std::size_t count, std::uint64_t seed, doubl
 
 std::vector<CallCase> goodCallCases();
 std::vector<CallCase> badCallCases();
-// goodCallCases() followed by badCallCases(): the table written to case files.
+// goodCallCases(), badCallCases() and the calls of the M-step functions
+// (namedCallCases, mstep_cases.h): the table written to case files.
 std::vector<CallCase> tarvexCaseTable();
 
 // Writes cases as <directory>/<NNN>-<name>.case plus an index cases.txt that

@@ -10,7 +10,8 @@
 //   [expect-message <text>] [expect-contains <text>]... / inputs <n>
 //   per input: "array <class> <ndims> <dims...> real|complex full|sparse",
 //   a "real" line and (complex) an "imag" line of numel doubles, each the
-//   16-hex-digit IEEE-754 bit pattern; then "end". The expect lines are for
+//   16-hex-digit IEEE-754 bit pattern (a struct: a "fields" line and its
+//   field values, each "none" or a nested array); then "end". The expect lines are for
 //   the checker (tarvex_check_outputs); the runner ignores them.
 //
 // Output file (binary mode, '\n' line ends; details in result_file.h):
@@ -18,7 +19,7 @@
 //   "ok <slots>" and per output slot "none" or
 //   "array <class> <ndims> <dims...> real|complex full|sparse <numel>" followed
 //   by numel little-endian doubles (and numel more for the imaginary part) and
-//   '\n'; or "error", "id <n>" + n bytes + '\n', "message <n>" + n bytes + '\n';
+//   '\n' (a struct then has a "fields" line and its field values); or "error", "id <n>" + n bytes + '\n', "message <n>" + n bytes + '\n';
 //   and finally "end".
 //
 // Exit status: 0 when the output file was written, whatever the call's

@@ -77,14 +77,21 @@ calls{end + 1} = bad('numLag 1e300', withArg(args, 7, 1e300), 'Tarvex:tooLarge')
 calls{end + 1} = bad('dim and numLag 2^31-1 (dimE^2 overflows)', ...
                      withArg(withArg(args, 6, 2^31 - 1), 7, 2^31 - 1), 'Tarvex:tooLarge');
 
-% One value short of what the call reads, for each array.
-calls{end + 1} = bad('xtp1 short', withArg(args, 1, c.xtp1(:, 1:T - 1)), 'Tarvex:tooSmall');
-calls{end + 1} = bad('xt with dim-1 rows', withArg(args, 2, c.xt(1:dim - 1, :)), 'Tarvex:tooSmall');
-calls{end + 1} = bad('A short', withArg(args, 3, c.A(1:dim * dim - 1)), 'Tarvex:tooSmall');
-calls{end + 1} = bad('posMeanE short', withArg(args, 4, c.posMeanE(1:dimE * T - 1)), 'Tarvex:tooSmall');
-calls{end + 1} = bad('posCovE short', withArg(args, 5, c.posCovE(1:dimE * dimE * T - 1)), 'Tarvex:tooSmall');
-calls{end + 1} = bad('Lambda short', withArg(args, 8, c.Lambda(1:dim * dim - 1)), 'Tarvex:tooSmall');
-calls{end + 1} = bad('dim 3 for 2 x 2 data', withArg(args, 6, 3), 'Tarvex:tooSmall');
+% Shapes: one step short is Tarvex:tooSmall; rows, pages or A and Lambda of
+% another shape are Tarvex:badShape.
+calls{end + 1} = bad('xtp1 one step short', withArg(args, 1, c.xtp1(:, 1:T - 1)), 'Tarvex:tooSmall');
+calls{end + 1} = bad('xt with dim-1 rows', withArg(args, 2, c.xt(1:dim - 1, :)), 'Tarvex:badShape');
+calls{end + 1} = bad('A as a row', withArg(args, 3, c.A(:).'), 'Tarvex:badShape');
+calls{end + 1} = bad('A one value short', withArg(args, 3, c.A(1:dim * dim - 1)), 'Tarvex:badShape');
+calls{end + 1} = bad('posMeanE transposed', withArg(args, 4, c.posMeanE.'), 'Tarvex:badShape');
+calls{end + 1} = bad('posMeanE one step short', withArg(args, 4, c.posMeanE(:, 1:T - 1)), 'Tarvex:tooSmall');
+calls{end + 1} = bad('posCovE pages side by side', withArg(args, 5, reshape(c.posCovE, dimE, dimE * T)), ...
+                     'Tarvex:badShape');
+calls{end + 1} = bad('posCovE one page short', withArg(args, 5, c.posCovE(:, :, 1:T - 1)), 'Tarvex:tooSmall');
+calls{end + 1} = bad('Lambda as a column', withArg(args, 8, c.Lambda(:)), 'Tarvex:badShape');
+calls{end + 1} = bad('Lambda with an extra column', withArg(args, 8, [c.Lambda, ones(dim, 1)]), 'Tarvex:badShape');
+calls{end + 1} = bad('dim 3 for 2 x 2 data', withArg(args, 6, 3), 'Tarvex:badShape');
+calls{end + 1} = bad('''Sum'' not true or false', [args, {'Sum', 'yes'}], 'Tarvex:badOption');
 end
 
 function call = bad(label, args, id, nargout, message)

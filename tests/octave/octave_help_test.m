@@ -9,12 +9,13 @@ printed = evalc('help Tarvex');
 lines = strtrim(strsplit(printed, "\n"));
 failures = tarvex_expect(failures, any(strcmp(lines, h1)), '`help Tarvex` does not print the H1 line; it printed:\n%s', printed);
 for form = {'gradA = Tarvex(xtp1, xt, A, posMeanE, posCovE, dim, numLag, Lambda)', ...
-            '[gradA, f] = Tarvex(xtp1, xt, A, posMeanE, posCovE, dim, numLag, Lambda)', '''Method''', '''Threads'''}
+            '[gradA, f] = Tarvex(xtp1, xt, A, posMeanE, posCovE, dim, numLag, Lambda)', '''Method''', '''Threads''', ...
+            '''Sum''', 'E[e*e''] = Cov[e] + posMeanE(:,t)*posMeanE(:,t)''', 'tarvex_fit'}
     failures = tarvex_expect(failures, ~isempty(strfind(printed, form{1})), 'the help does not show %s', form{1});
 end
 for id = {'Tarvex:nrhs', 'Tarvex:nlhs', 'Tarvex:notRealDouble', 'Tarvex:badSize', 'Tarvex:badLag', ...
           'k must be larger than 2.', 'Tarvex:tooLarge', 'Tarvex:tooSmall', 'Tarvex:badOption', ...
-          'Tarvex:outOfMemory', 'Tarvex:internal', 'Tarvex:notBuilt'}
+          'Tarvex:outOfMemory', 'Tarvex:internal', 'Tarvex:notBuilt', 'Tarvex:badShape', 'Tarvex:unknownFunction'}
     failures = tarvex_expect(failures, ~isempty(strfind(printed, id{1})), 'the help does not list %s', id{1});
 end
 
@@ -22,6 +23,38 @@ moduleDir = getenv('TARVEX_MODULE_DIR');
 source = fullfile(getenv('TARVEX_MATLAB_DIR'), 'Tarvex.m');
 failures = tarvex_expect(failures, strcmp(fileread(fullfile(moduleDir, 'Tarvex.m')), fileread(source)), ...
                          '%s is not a copy of %s', fullfile(moduleDir, 'Tarvex.m'), source);
+
+% The other functions' help, reachable with only the module directory on the
+% path: each .m file of matlab/ but make_tarvex.m has a current copy there.
+matlabDir = getenv('TARVEX_MATLAB_DIR');
+rmpath(matlabDir);
+helps = {{'tarvex_moments', {'''Centered''', '''Threads''', 'xtp1_posMeanE', 'tarvex_moments_add', 'Tarvex:badShape'}}, ...
+         {'tarvex_moments_add', {'Tarvex:momentsMismatch', 'Tarvex:badMoments', 'for k = 1:numel(files)'}}, ...
+         {'tarvex_objective', {'[f, g] = tarvex_objective(M, A, Lambda)', 'Accuracy', 'E[e*e''] = covariance', ...
+                               'Tarvex:badMoments'}}, ...
+         {'tarvex_fit', {'''MaxIterations''', '''GradientTolerance''', '''Display''', 'exitReason', 'fHistory', ...
+                         'M = tarvex_moments(xtp1, xt, posMeanE, posCovE, dim, numLag);', 'Tarvex:badOption'}}, ...
+         {'tarvex_chunked', {'''Chunks'''}}, ...
+         {'tarvex_demo', {}}};
+for k = 1:numel(helps)
+    name = helps{k}{1};
+    copy = fullfile(moduleDir, [name '.m']);
+    failures = tarvex_expect(failures, strcmp(which(name), copy), '%s resolves to "%s", not to %s', name, which(name), copy);
+    original = fullfile(matlabDir, [name '.m']);
+    if exist(copy, 'file')
+        failures = tarvex_expect(failures, strcmp(fileread(copy), fileread(original)), '%s is not a copy of %s', copy, original);
+    end
+    text = evalc(sprintf('help %s', name));
+    sourceLines = strsplit(fileread(original), "\n");
+    h1 = strtrim(sourceLines{2}(2:end));
+    failures = tarvex_expect(failures, ~isempty(strfind(text, h1)), '`help %s` does not print its H1 line:\n%s', name, text);
+    for part = helps{k}{2}
+        failures = tarvex_expect(failures, ~isempty(strfind(text, part{1})), '`help %s` does not show %s', name, part{1});
+    end
+end
+failures = tarvex_expect(failures, ~exist(fullfile(moduleDir, 'make_tarvex.m'), 'file'), ...
+                         'make_tarvex.m is copied beside the modules');
+addpath(matlabDir, '-end');
 
 % The example: the lines indented under "Example:" in the help comment.
 lines = strsplit(fileread(source), "\n");

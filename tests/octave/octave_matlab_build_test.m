@@ -5,7 +5,8 @@ function failures = octave_matlab_build_test()
 % output doubles are compared byte for byte with Octave's output written by
 % fwrite as little-endian doubles. Data are not symmetric anywhere (A, Lambda
 % and the covariance pages), so a transposed read in either build shows; the
-% error cases compare identifier and message.
+% error cases compare identifier and message; a moments struct is compared
+% field by field.
 failures = {};
 runner = requiredFile('TARVEX_RUNNER');
 mexa64 = requiredFile('TARVEX_MEXA64');
@@ -37,6 +38,18 @@ cases{end + 1} = {'lag1', 1, lag1};
 short = c3.args;
 short{5} = short{5}(:, :, 1:end - 1);
 cases{end + 1} = {'posCovE_short', 1, short};
+cases{end + 1} = {'lag3_sum', 2, [c3.args, {'Sum', 1}]};
+cases{end + 1} = {'lag2_sum_reference_threads2', 2, [c2.args, {'Method', 'reference', 'Sum', 1, 'Threads', 2}]};
+wrongShape = c3.args;
+wrongShape{3} = wrongShape{3}(:).';
+cases{end + 1} = {'A_as_a_row', 1, wrongShape};
+momentsArgs = c3.args([1 2 4 5 6 7]);
+cases{end + 1} = {'moments_centered_2', 1, [{'moments'}, momentsArgs, {'Centered', 2}]};
+moments2 = c2.args([1 2 4 5 6 7]);
+cases{end + 1} = {'moments_xt_transposed', 1, [{'moments'}, moments2(1), {c2.xt.'}, moments2(3:end)]};
+cases{end + 1} = {'unknown_function', 1, {'nosuch', 1}};
+cases{end + 1} = {'moments_lag3_threads3', 1, [{'moments'}, momentsArgs, {'Threads', 3, 'Centered', 1}]};
+cases{end + 1} = {'moments_lag2', 1, [{'moments'}, moments2]};
 
 for k = 1:numel(cases)
     [name, nlhs, args] = deal(cases{k}{:});
@@ -66,24 +79,43 @@ for k = 1:numel(cases)
                                  '%s: message "%s" in Octave, "%s" in the MATLAB build', name, err.message, matlab.message);
     elseif octaveOk && matlab.ok
         for slot = 1:nlhs
-            octaveFile = fullfile(workDir, sprintf('%s.octave%d.bin', name, slot));
-            fid = fopen(octaveFile, 'w', 'ieee-le');
-            fwrite(fid, outputs{slot}, 'double', 0, 'ieee-le');
-            fclose(fid);
-            fid = fopen(octaveFile, 'r');
-            octaveBytes = fread(fid, [1, Inf], 'uint8=>uint8');
-            fclose(fid);
             other = matlab.outputs{slot};
+            if isstruct(outputs{slot})
+                % A moments struct: the same fields in the same order, each with the same bytes.
+                names = fieldnames(outputs{slot})';
+                failures = tarvex_expect(failures, strcmp(other.class, 'struct') && isequal(other.names, names), ...
+                                         '%s, output %d: other fields in the MATLAB build', name, slot);
+                for f = 1:min(numel(names), numel(other.values))
+                    failures = tarvex_expect(failures, sameBytes(double(outputs{slot}.(names{f})), ...
+                                                                 other.values{f}, workDir), ...
+                                             '%s, output %d, field %s: the bytes differ from the MATLAB build', ...
+                                             name, slot, names{f});
+                end
+                continue;
+            end
             failures = tarvex_expect(failures, isequal(other.dims, size(outputs{slot})), ...
                                      '%s, output %d: %s in Octave, %s in the MATLAB build', name, slot, ...
                                      mat2str(size(outputs{slot})), mat2str(other.dims));
-            failures = tarvex_expect(failures, numel(octaveBytes) == 8 * numel(outputs{slot}) && ...
-                                     isequal(octaveBytes(:), other.bytes(:)), ...
+            failures = tarvex_expect(failures, sameBytes(outputs{slot}, other, workDir), ...
                                      '%s, output %d: the bytes differ from the MATLAB build', name, slot);
         end
     end
 end
 fprintf('%d cases compared with %s\n', numel(cases), mexa64);
+end
+
+% Octave's value written by fwrite as little-endian doubles against the
+% runner's bytes, and the same dimensions.
+function same = sameBytes(value, other, workDir)
+octaveFile = fullfile(workDir, 'octave_value.bin');
+fid = fopen(octaveFile, 'w', 'ieee-le');
+fwrite(fid, value, 'double', 0, 'ieee-le');
+fclose(fid);
+fid = fopen(octaveFile, 'r');
+octaveBytes = fread(fid, [1, Inf], 'uint8=>uint8');
+fclose(fid);
+same = isequal(other.dims, size(value)) && numel(octaveBytes) == 8 * numel(value) && ...
+       isequal(octaveBytes(:), other.bytes(:));
 end
 
 function file = requiredFile(variable)

@@ -1,8 +1,7 @@
 function failures = octave_shapes_test()
 % How the module reads its inputs from Octave: T from xt's second dimension
 % (also 3-D), T = 0, truncation of dim and numLag, columns and pages beyond T
-% ignored, data read by count in column-major order whatever the shape, no
-% transposition, the diagonal-reciprocal invLambda, a zero on Lambda's
+% ignored, shapes checked (the message gives both shapes), no transposition, the diagonal-reciprocal invLambda, a zero on Lambda's
 % diagonal, and inputs left unchanged.
 failures = {};
 c = tarvex_test_case(3, 2, 4, 41, 'symmetric');
@@ -50,9 +49,8 @@ same{end + 1} = {'xtp1 with 2 extra columns', withArg(args, 1, [c.xtp1, randn(di
 same{end + 1} = {'posMeanE with an extra column', withArg(args, 4, [c.posMeanE, randn(dimE, 1)])};
 same{end + 1} = {'posCovE with 3 extra pages', withArg(args, 5, cat(3, c.posCovE, randn(dimE, dimE, 3)))};
 same{end + 1} = {'3-D xt (dim x T x 2)', withArg(args, 2, cat(3, c.xt, randn(dim, T)))};
-same{end + 1} = {'A and Lambda as vectors', withArg(withArg(args, 3, c.A(:)), 8, c.Lambda(:).')};
-same{end + 1} = {'posCovE as dimE x (dimE*T)', withArg(args, 5, reshape(c.posCovE, dimE, dimE * T))};
-same{end + 1} = {'posMeanE as one row', withArg(args, 4, c.posMeanE(:).')};
+same{end + 1} = {'xtp1 with extra steps in a third dimension', withArg(args, 1, cat(3, c.xtp1, c.xtp1))};
+same{end + 1} = {'posCovE with extra steps in a fourth dimension', withArg(args, 5, cat(4, c.posCovE, c.posCovE))};
 for k = 1:numel(same)
     try
         [g, fk] = Tarvex(same{k}{2}{:});
@@ -60,6 +58,26 @@ for k = 1:numel(same)
                                  '%s: the result differs from the plain call', same{k}{1});
     catch err
         failures = tarvex_expect(failures, false, '%s: raised %s: %s', same{k}{1}, err.identifier, err.message);
+    end
+end
+
+% Any other shape than the documented ones is an error whose
+% message gives the expected and the actual shape.
+wrong = {{'A as a vector', 3, c.A(:), 'Tarvex:badShape', sprintf('is %d x 1', dim * dim)}, ...
+         {'Lambda as a row', 8, c.Lambda(:).', 'Tarvex:badShape', sprintf('is 1 x %d', dim * dim)}, ...
+         {'posCovE as dimE x (dimE*T)', 5, reshape(c.posCovE, dimE, dimE * T), 'Tarvex:badShape', ...
+          sprintf('%d x %d x %d', dimE, dimE, T)}, ...
+         {'posMeanE as one row', 4, c.posMeanE(:).', 'Tarvex:badShape', sprintf('%d x %d', dimE, T)}, ...
+         {'xtp1 transposed', 1, c.xtp1.', 'Tarvex:badShape', sprintf('is %d x %d', T, dim)}};
+for k = 1:numel(wrong)
+    [label, position, value, id, part] = deal(wrong{k}{:});
+    changed = withArg(args, position, value);
+    try
+        Tarvex(changed{:});
+        failures = tarvex_expect(failures, false, '%s: accepted', label);
+    catch err
+        failures = tarvex_expect(failures, strcmp(err.identifier, id) && ~isempty(strfind(err.message, part)), ...
+                                 '%s: raised %s: %s', label, err.identifier, err.message);
     end
 end
 

@@ -1,8 +1,9 @@
 function result = tarvex_test_read_result(file)
 %TARVEX_TEST_READ_RESULT  Parse the runner's result file (tests/host/result_file.h).
-%   result.ok; on success result.outputs{k} with fields dims and bytes (the
-%   raw little-endian doubles of the real part, uint8 row); on an error
-%   result.id and result.message.
+%   result.ok; on success result.outputs{k} with fields class, dims and bytes
+%   (the raw little-endian doubles of the real part, uint8 row) and, for a
+%   struct, names and values (its fields' names and their outputs in this
+%   same form); on an error result.id and result.message.
 fid = fopen(file, 'r', 'ieee-le');
 if fid < 0
     error('cannot read %s', file);
@@ -26,21 +27,7 @@ else
             result.outputs{k} = [];
             continue;
         end
-        words = strsplit(header, ' ');
-        if numel(words) < 4 || ~strcmp(words{1}, 'array') || ~strcmp(words{2}, 'double')
-            error('%s: bad array line "%s"', file, header);
-        end
-        nd = str2double(words{3});
-        dims = str2double(words(4:3 + nd));
-        if ~strcmp(words{4 + nd}, 'real') || ~strcmp(words{5 + nd}, 'full')
-            error('%s: unexpected storage in "%s"', file, header);
-        end
-        count = str2double(words{6 + nd});
-        bytes = fread(fid, [1, 8 * count], 'uint8=>uint8');
-        if numel(bytes) ~= 8 * count || fread(fid, 1, 'uint8') ~= 10
-            error('%s: truncated data of output %d', file, k);
-        end
-        result.outputs{k} = struct('dims', dims, 'bytes', bytes);
+        result.outputs{k} = readArray(fid, header, file);
     end
 end
 expectLine(fid, 'end');
@@ -61,4 +48,41 @@ if isempty(n)
 end
 text = char(fread(fid, [1, n], 'uint8=>uint8'));
 fread(fid, 1, 'uint8');  % the '\n' after the text
+end
+
+% One array after its "array ..." line, with the fields of a struct.
+function value = readArray(fid, header, file)
+words = strsplit(header, ' ');
+if numel(words) < 4 || ~strcmp(words{1}, 'array')
+    error('%s: bad array line "%s"', file, header);
+end
+nd = str2double(words{3});
+dims = str2double(words(4:3 + nd));
+if ~strcmp(words{4 + nd}, 'real') || ~strcmp(words{5 + nd}, 'full')
+    error('%s: unexpected storage in "%s"', file, header);
+end
+count = str2double(words{6 + nd});
+bytes = fread(fid, [1, 8 * count], 'uint8=>uint8');
+if numel(bytes) ~= 8 * count || fread(fid, 1, 'uint8') ~= 10
+    error('%s: truncated data of "%s"', file, header);
+end
+value = struct('class', words{2}, 'dims', dims, 'bytes', bytes, 'names', {{}}, 'values', {{}});
+if strcmp(words{2}, 'struct')
+    position = ftell(fid);
+    line = fgetl(fid);
+    if ~strncmp(line, 'fields ', 7)
+        fseek(fid, position, 'bof');
+        return;
+    end
+    names = strsplit(line, ' ');
+    value.names = names(3:end);
+    for f = 1:prod(dims) * numel(value.names)
+        fieldHeader = fgetl(fid);
+        if strcmp(fieldHeader, 'none')
+            value.values{f} = [];
+        else
+            value.values{f} = readArray(fid, fieldHeader, file);
+        end
+    end
+end
 end

@@ -30,12 +30,18 @@ if ~exist(chunkedOnly, 'dir')
     mkdir(chunkedOnly);
 end
 copyfile(which('tarvex_chunked'), chunkedOnly);
+% And the module alone (the module folder has the .m files beside it).
+moduleOnly = fullfile(getenv('TARVEX_WORK_DIR'), 'module_only');
+if ~exist(moduleOnly, 'dir')
+    mkdir(moduleOnly);
+end
+copyfile(fullfile(moduleDir, 'Tarvex.mex'), moduleOnly);
 % The servers' current folder is this test's work folder, which holds
 % neither tarvex_chunked.m nor the module. Each case on fresh server
 % sessions (their path keeps what a call adds).
 %               label                           'Path' value   identifier
 pathFailures = {'no Path',                      {},            'Tarvex:chunkFailed'
-                'Path without tarvex_chunked',  moduleDir,     'Tarvex:chunkFailed'
+                'Path without tarvex_chunked',  moduleOnly,    'Tarvex:chunkFailed'
                 'Path without the module',      chunkedOnly,   'Octave:undefined-function'};
 c = tarvex_test_case(3, 2, 8, 201, 'symmetric');
 for k = 1:size(pathFailures, 1)

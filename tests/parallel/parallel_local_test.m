@@ -2,7 +2,8 @@ function failures = parallel_local_test()
 % tarvex_chunked in local processes (parcellfun) against one call of the
 % module, bit for bit: chunk counts below, equal to and above T, T = 0 and 1,
 % every method, options passed through (names in any case), one output or
-% two, inputs of the shapes Tarvex reads by count (the 'adjoint' row shows
+% two, inputs with the extra steps and dimensions Tarvex tolerates, 'Sum'
+% (the chunks' sums added), (the 'adjoint' row shows
 % that the Tarvex options reach the chunks); then its bad calls: its own
 % options raise Tarvex:badOption, Tarvex's errors come out as a direct call
 % raises them.
@@ -41,18 +42,25 @@ c = tarvex_test_case(cases{row, 2:4}, 100 + row, 'symmetric');
 failures = tarvex_expect(failures, ~tarvex_test_bits(Tarvex(c.args{:}, 'Method', 'adjoint'), Tarvex(c.args{:})), ...
                          'the fixture cannot tell the adjoint method from the exact one');
 
-% Shapes that Tarvex reads by count in column-major order: the chunks must be
-% cut out the same way.
+% What Tarvex tolerates beyond the natural shapes: the chunks must be cut
+% out the same way.
 c = tarvex_test_case(3, 2, 11, 131, 'general');
 dimE = c.dim * c.numLag;
 shaped = c.args;
-shaped{1} = c.xtp1(:).';                                        % one row
+shaped{1} = [c.xtp1, randn(c.dim, 3)];                          % columns beyond T
 shaped{2} = cat(3, c.xt, randn(c.dim, c.T));                    % 3-D, T from size(xt, 2)
 shaped{4} = [c.posMeanE, randn(dimE, 2)];                       % columns beyond T
-shaped{5} = reshape(c.posCovE, dimE, dimE * c.T);               % pages side by side
+shaped{5} = cat(3, c.posCovE, randn(dimE, dimE, 2));            % pages beyond T
 shaped{6} = c.dim + 0.7;                                        % truncated
 shaped{7} = int32(c.numLag);
 failures = tarvex_parallel_compare(failures, 'inputs of other shapes', shaped, {'chunks', int32(4)}, {}, 2);
+
+% 'Sum', true: the chunks' sums, added, are the sums of one call up to rounding.
+[gSum, fSum] = tarvex_chunked(c.args{:}, 'Chunks', 4, 'Sum', true);
+[gOne, fOne] = Tarvex(c.args{:}, 'Sum', true);
+failures = tarvex_expect(failures, isequal(size(gSum), size(gOne)) && isscalar(fSum) && ...
+                         max(abs(gSum(:) - gOne(:))) <= 1e-12 * max(abs(gOne(:))) && ...
+                         abs(fSum - fOne) <= 1e-12 * abs(fOne), '''Sum'', true: the chunks'' sums differ');
 
 % The T = 0 result has Tarvex's empty shapes.
 c = tarvex_test_case(4, 3, 0, 132, 'diagonal');
@@ -93,6 +101,8 @@ tarvexBad = {'7 inputs',                args(1:7)
              'Threads -1',              [args, {'Threads', -1}]
              'Threads without value',   [args, {'Threads'}]
              'A too small',             withArg(args, 3, 1)
+             'xtp1 transposed',         withArg(args, 1, c.xtp1.')
+             'posCovE pages side by side', withArg(args, 5, reshape(c.posCovE, dimE, dimE * c.T))
              'posMeanE too small',      withArg(args, 4, zeros(dimE, c.T - 1))
              'posCovE too small',       withArg(args, 5, zeros(dimE, dimE, c.T - 1))
              'xt single',               withArg(args, 2, single(c.xt))

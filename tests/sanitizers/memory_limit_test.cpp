@@ -72,7 +72,8 @@ std::uint64_t firstNumber(const std::string& message) {
 }
 
 // dim * numLag, dimE^2 or dim^2 * T overflow (or at least outgrow the 2 x 2
-// arrays by far): refused from the sizes, whichever check comes first.
+// arrays by far): refused from the sizes or the shapes, whichever check
+// comes first.
 TEST(TarvexMemoryLimits, HugeSizesWithTinyArraysAreRefusedFromTheSizes) {
     struct Row {
         double dim, numLag;
@@ -93,17 +94,18 @@ TEST(TarvexMemoryLimits, HugeSizesWithTinyArraysAreRefusedFromTheSizes) {
         for (int nlhs : {1, 2}) {
             const CallReport report = callTarvex(callWith(row.dim, row.numLag, {2, 2}, row.xtDims), nlhs);
             ASSERT_FALSE(report.result.succeeded);
-            EXPECT_TRUE(report.result.id == "Tarvex:tooSmall" || report.result.id == "Tarvex:tooLarge")
+            EXPECT_TRUE(report.result.id == "Tarvex:tooSmall" || report.result.id == "Tarvex:tooLarge" ||
+                        report.result.id == "Tarvex:badShape")
                 << standin::describe(report.result);
         }
     }
 }
 
-// dim 2^20 leaves every table in range, but xtp1 cannot hold dim x T values.
-TEST(TarvexMemoryLimits, LargeDimWithSmallArraysIsTooSmall) {
+// dim 2^20 leaves every table in range, but xtp1 does not have dim rows.
+TEST(TarvexMemoryLimits, LargeDimWithSmallArraysIsRefusedByItsShape) {
     const CallReport report = callTarvex(callWith(1048576.0, 2.0, {4, 4}, {4, 3}), 1);
     ASSERT_FALSE(report.result.succeeded);
-    EXPECT_EQ(report.result.id, "Tarvex:tooSmall") << report.result.message;
+    EXPECT_EQ(report.result.id, "Tarvex:badShape") << report.result.message;
     EXPECT_NE(report.result.message.find("xtp1"), std::string::npos) << report.result.message;
 }
 
@@ -126,7 +128,11 @@ TEST(TarvexMemoryLimits, ZeroDimGivesAnEmptyOutputForAnyStepCountAndLag) {
         for (const Row& row : rows) {
             SCOPED_TRACE(std::string(method) + ", numLag " + std::to_string(row.numLag) + ", T " +
                          std::to_string(row.T));
+            // The per-step arrays are empty 0 x T (0 x 0 x T) arrays.
             std::vector<ArrayDescription> inputs = callWith(0.0, row.numLag, {0, 0}, {0, row.T});
+            inputs[0] = zeros({0, row.T});
+            inputs[3] = zeros({0, row.T});
+            inputs[4] = zeros({0, 0, row.T});
             inputs.push_back(text("Method"));
             inputs.push_back(text(method));
             const CallReport report = callTarvex(inputs, 1);

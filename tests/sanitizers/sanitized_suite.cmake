@@ -33,6 +33,15 @@ run_step(build "${CMAKE_COMMAND}" --build "${BINARY_DIR}" -j "${JOBS}")
 set(ENV{ASAN_OPTIONS}
     "detect_leaks=1:abort_on_error=1:halt_on_error=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1")
 set(ENV{UBSAN_OPTIONS} "halt_on_error=1:print_stacktrace=1")
+# LeakSanitizer of this toolchain can crash ("Tracer caught signal 11") while
+# it walks the dynamic thread-local storage of a dlopen'ed module: it reads a
+# garbage DTV entry ("DTLS 6 at 0x000000000096-0x001000001198" with
+# verbosity=1), depending on the heap layout of the run, in one runner
+# process out of some tens. Thread-local storage holds no heap pointer here
+# (the module's 16 bytes are libstdc++'s exception globals; the stand-in
+# host's hold its call frame and last error), so leaving it out of the roots
+# hides no leak.
+set(ENV{LSAN_OPTIONS} "use_tls=0")
 
 execute_process(
   COMMAND "${CMAKE_CTEST_COMMAND}" --output-on-failure --no-tests=error -j "${JOBS}" -LE "${EXCLUDE_LABELS}"

@@ -25,6 +25,10 @@ struct Moments {
     Matrix posCovE;           // dimE x dimE: sum C (+ sum mu * mu' when centered)
 };
 
+// Steps per block of computeMoments: moments of chunks that start on block
+// edges are sums of whole blocks.
+constexpr std::size_t momentsBlockSteps = 64;
+
 // The moments of all steps. The steps are cut into fixed blocks, each block
 // summed in ascending t and the block sums added in ascending order, so the
 // bits do not depend on `threads` (0: one per core). Throws

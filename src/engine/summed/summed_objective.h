@@ -5,7 +5,13 @@
 //
 // The summed form subtracts large sums (sum x1 * x1' against A^numLag * sum x *
 // x1', ...): its accuracy relative to the sum of the per-step values degrades
-// with the ratio of the data's magnitude to the residuals'.
+// with the ratio r of the states' magnitude (their means) to the residuals'.
+// Measured (tests/summed, states of mean r, residuals and latent moments of
+// size 1): f agrees to about 1e-17 * r^2 relative and the gradient to about
+// 1e-14 * r, that is to 1e-14 / 1e-13 at r = 100, 1e-10 / 1e-11 at r = 1e4,
+// and only 1e-6 / 1e-9 at r = 1e6. Where the means dwarf the residuals, work
+// with states measured from a fixed offset if the model allows it, or use a
+// per-step method.
 #ifndef TARVEX_SUMMED_OBJECTIVE_H
 #define TARVEX_SUMMED_OBJECTIVE_H
 
@@ -24,6 +30,8 @@ struct SummedPlan {
     std::size_t dim = 0;
     std::size_t numLag = 0;
     std::vector<double> data;               // moments and invLambda, laid out by planSummed
+    bool symmetricWeight = false;           // invLambda == invLambda' exactly
+    bool symmetricCovariance = false;       // the posCovE sum equals its transpose exactly
     mutable std::vector<double> workspace;  // reused by every evaluation
 };
 
@@ -34,7 +42,16 @@ SummedPlan planSummed(const Moments& moments, const Matrix& invLambda);
 // column-major into gradA (dim * dim values) when gradA is not null.
 double evaluateSummed(const SummedPlan& plan, const double* A, double* gradA);
 
-// Heap bytes of a plan (data and workspace); saturates at SIZE_MAX.
+// f(A) - f(B) (both column-major) without subtracting the large sums that
+// make f: the rounding of those sums at B is a constant and drops out, so the
+// difference is accurate where f itself no longer resolves it (near the
+// minimum of data whose states dwarf its residuals). About twice the work
+// of an evaluation; the fit uses it once f stops resolving its steps.
+double evaluateSummedChange(const SummedPlan& plan, const double* B, const double* A);
+
+// Heap bytes of a plan (data and workspace); saturates at SIZE_MAX. While
+// planSummed runs it holds (dim * numLag)^2 doubles more; evaluateSummed
+// allocates nothing.
 std::size_t summedPlanBytes(std::size_t dim, std::size_t numLag);
 
 }  // namespace tarvex

@@ -1,0 +1,59 @@
+function M = tarvex_moments(varargin)
+%TARVEX_MOMENTS  The sums over the time steps through which the summed objective depends on the data.
+%   M = tarvex_moments(xtp1, xt, posMeanE, posCovE, dim, numLag)
+%   M = tarvex_moments(..., 'Threads', N, 'Centered', C)
+%
+%   One pass over the data of a Tarvex call. Summed over the steps, the
+%   objective of Tarvex and its gradient depend on xtp1, xt, posMeanE and
+%   posCovE only through six sums; afterwards tarvex_objective and tarvex_fit
+%   evaluate in O(numLag^2 * dim^3) operations, whatever T is.
+%
+%   Inputs: those of Tarvex without A and Lambda, with the same checks, the
+%   same error identifiers and the same reading of T (the second dimension of
+%   xt; columns of xtp1 and posMeanE and pages of posCovE beyond T are
+%   ignored; dim and numLag truncated toward zero):
+%     xtp1      dim x T          state at t+1, one column per step.
+%     xt        dim x T          state at t.
+%     posMeanE  dimE x T         stacked latent mean, dimE = dim*numLag.
+%     posCovE   dimE x dimE x T  second moment of the stacked latent vector,
+%                                E[e*e'] = covariance + posMeanE(:,t)*posMeanE(:,t)'
+%                                (or the covariance with 'Centered', true).
+%     dim, numLag  scalars; numLag at least 2.
+%
+%   Options (names in any case):
+%     'Threads'   integer 0..1024, default 1 (0: one per core). The steps are
+%                 cut into fixed blocks, each summed in ascending t and the
+%                 block sums added in ascending order: the bits of M do not
+%                 depend on the number of threads.
+%     'Centered'  false (default): posCovE holds second moments E[e*e'].
+%                 true: posCovE holds covariances around posMeanE, and
+%                 posMeanE(:,t)*posMeanE(:,t)' is added to every page, which
+%                 makes the second moment the objective needs.
+%
+%   Output: a struct with the fields
+%     dim, numLag, T   double scalars (T: the number of steps summed)
+%     centered         logical: whether 'Centered' was true
+%     xtp1_xtp1        dim x dim    sum over t of xtp1(:,t) * xtp1(:,t)'
+%     xtp1_xt          dim x dim    sum of xtp1(:,t) * xt(:,t)'
+%     xt_xt            dim x dim    sum of xt(:,t) * xt(:,t)'
+%     xtp1_posMeanE    dim x dimE   sum of xtp1(:,t) * posMeanE(:,t)'
+%     xt_posMeanE      dim x dimE   sum of xt(:,t) * posMeanE(:,t)'
+%     posCovE          dimE x dimE  sum of posCovE(:,:,t) (plus the sum of
+%                                   posMeanE(:,t) * posMeanE(:,t)' when centered)
+%   Moments of consecutive chunks of steps add up to the moments of all of
+%   them: see tarvex_moments_add.
+%
+%   Errors: those of Tarvex for the same inputs (Tarvex:nrhs, Tarvex:nlhs,
+%   Tarvex:notRealDouble, Tarvex:badSize, Tarvex:badLag, "k must be larger
+%   than 2." for numLag 1, Tarvex:tooLarge, Tarvex:badShape, Tarvex:tooSmall,
+%   Tarvex:outOfMemory, Tarvex:internal), and Tarvex:badOption for an unknown
+%   option, a name without a value, 'Threads' not an integer in 0..1024 or
+%   'Centered' not true or false.
+%
+%   Example:
+%     M = tarvex_moments(xtp1, xt, posMeanE, posCovE, dim, numLag);
+%     [A, info] = tarvex_fit(M, A0, Lambda);
+%
+%   See also TARVEX_MOMENTS_ADD, TARVEX_OBJECTIVE, TARVEX_FIT, TARVEX.
+M = Tarvex('moments', varargin{:});
+end

@@ -1,0 +1,73 @@
+// Sums over steps whose bits do not depend on the thread count: the steps are
+// cut into blocks of a fixed number of steps, each block is summed on its own
+// (in ascending step order, by the caller's block function), and the block
+// sums are added to a total that starts at zero, in ascending block order.
+// Rounds of blocks run in parallel, each block into a slot of its own; then
+// every entry of the total takes the round's slots in order (the entries
+// shared out among the workers). Neither the round size
+// nor the worker count changes a single addition.
+#ifndef TARVEX_BLOCK_SUMS_H
+#define TARVEX_BLOCK_SUMS_H
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+#include "tarvex_engine.h"
+
+namespace tarvex {
+
+// Blocks of `blockSteps` steps that cover T steps (the last may be shorter).
+inline std::size_t blockCount(std::size_t T, std::size_t blockSteps) {
+    return T / blockSteps + (T % blockSteps != 0 ? 1 : 0);
+}
+
+// Blocks computed at once before their slots are added: one when one worker
+// runs (the least memory), otherwise a multiple of the workers whose slots
+// hold about `slotBudgetBytes`, at most `blocks`.
+inline std::size_t roundBlocks(std::size_t blocks, std::size_t values, unsigned workers,
+                               std::size_t slotBudgetBytes = std::size_t(64) << 20) {
+    if (blocks == 0) return 0;
+    if (workers <= 1) return 1;
+    const std::size_t slotBytes = std::max<std::size_t>(saturatingProduct(values, sizeof(double)), 1);
+    const std::size_t perWorker = std::max<std::size_t>(slotBudgetBytes / slotBytes / workers, 1);
+    return std::min(blocks, saturatingProduct(perWorker, workers));
+}
+
+// total[0 .. values) = ((0 + s_0) + s_1) + ... over the blocks in ascending
+// order, s_b the sum of block b as sumRange(bBegin, bEnd, slots) writes it
+// (block bBegin + i to slots + i * values). runRanges(count, run) calls
+// run(begin, end) on disjoint ranges covering [0, count), possibly on
+// several threads, and returns when all have finished; it is used for the
+// blocks and for the entries.
+template <class RunRanges, class SumRange>
+void sumBlocksInOrder(std::size_t blocks, std::size_t values, std::size_t blocksPerRound, RunRanges runRanges,
+                      SumRange sumRange, double* total) {
+    std::fill(total, total + values, 0.0);
+    if (blocks == 0 || values == 0) return;
+    blocksPerRound = std::max<std::size_t>(std::min(blocksPerRound, blocks), 1);
+    std::vector<double> slots(blocksPerRound * values);
+    for (std::size_t first = 0; first < blocks; first += blocksPerRound) {
+        const std::size_t count = std::min(blocksPerRound, blocks - first);
+        runRanges(count, [&](std::size_t begin, std::size_t end) {
+            sumRange(first + begin, first + end, slots.data() + begin * values);
+        });
+        // Each entry takes the round's slots in ascending block order; the
+        // entries are shared out among the workers.
+        auto fold = [&](std::size_t vBegin, std::size_t vEnd) {
+            for (std::size_t b = 0; b < count; ++b) {
+                const double* slot = slots.data() + b * values;
+                for (std::size_t v = vBegin; v < vEnd; ++v) total[v] += slot[v];
+            }
+        };
+        constexpr std::size_t serialFoldValues = std::size_t(1) << 16;  // below this, threads cost more
+        if (count * values < serialFoldValues)
+            fold(0, values);
+        else
+            runRanges(values, fold);
+    }
+}
+
+}  // namespace tarvex
+
+#endif

@@ -1,0 +1,77 @@
+// The checklists of the M-step functions, each reached as Tarvex('name', ...):
+//   M = tarvex_moments(xtp1, xt, posMeanE, posCovE, dim, numLag, 'Threads', N, 'Centered', C)
+//   M = tarvex_moments_add(M1, M2, ...)
+//   [f, g] = tarvex_objective(M, A, Lambda)
+//   [A, info] = tarvex_fit(M, A0, Lambda, 'MaxIterations', K, 'GradientTolerance', G, 'Display', D)
+// Each receives the inputs after the function's name, numbered as the .m
+// function numbers them. Plain data, no destructor.
+#ifndef TARVEX_MSTEP_ARGUMENTS_H
+#define TARVEX_MSTEP_ARGUMENTS_H
+
+#include <cstddef>
+
+#include "call_arguments.h"
+#include "call_error.h"
+#include "host.h"
+#include "transition_fit.h"
+
+namespace tarvex {
+
+// A checked moments struct: its sizes and the array itself (read with
+// momentsFromHost).
+struct MomentsInput {
+    const mxArray* array;
+    std::size_t dim;
+    std::size_t numLag;
+    std::size_t T;
+    bool centered;
+};
+
+// Whether M is a struct as tarvex_moments makes it: 1 x 1, every field, dim,
+// numLag (at least 2) and T whole numbers, centered true or false, the sums
+// real double matrices of their shapes. Tarvex:badMoments otherwise.
+bool readMomentsInput(const mxArray* M, InputName input, MomentsInput& moments, CallError& error);
+
+struct MomentsArguments {
+    CallData data;
+    unsigned threads;
+    bool centered;
+};
+bool readMomentsArguments(int nlhs, int nrhs, const mxArray* const prhs[], MomentsArguments& args,
+                          CallError& error);
+
+// Two or more moments of the same dim, numLag and centered (else
+// Tarvex:momentsMismatch).
+struct MomentsAddArguments {
+    int count;
+    const mxArray* const* inputs;
+    MomentsInput first;
+};
+bool readMomentsAddArguments(int nlhs, int nrhs, const mxArray* const prhs[], MomentsAddArguments& args,
+                             CallError& error);
+
+struct ObjectiveArguments {
+    MomentsInput moments;
+    const double* A;
+    const double* Lambda;
+    bool wantGradient;
+};
+bool readObjectiveArguments(int nlhs, int nrhs, const mxArray* const prhs[], ObjectiveArguments& args,
+                            CallError& error);
+
+struct FitArguments {
+    MomentsInput moments;
+    const double* A0;
+    const double* Lambda;
+    FitOptions options;
+    bool display;  // 'Display', 'iter'
+    bool wantInfo;
+};
+bool readFitArguments(int nlhs, int nrhs, const mxArray* const prhs[], FitArguments& args, CallError& error);
+
+// The largest 'MaxIterations' (f of every iteration is kept for info).
+const double maxFitIterations = 1e7;
+
+}  // namespace tarvex
+
+#endif

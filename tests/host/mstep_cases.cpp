@@ -1,0 +1,426 @@
+#include "mstep_cases.h"
+
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "host_call.h"
+#include "moments/moments.h"
+#include "summed/summed_objective.h"
+#include "tarvex_cases.h"
+#include "transition_fit.h"
+
+namespace standin {
+
+namespace {
+
+const char* const kMomentsFields[] = {"dim",   "numLag",        "T",           "centered", "xtp1_xtp1",
+                                      "xtp1_xt", "xt_xt",       "xtp1_posMeanE", "xt_posMeanE", "posCovE"};
+
+ArrayValue scalarValue(mxClassID classId, double value) {
+    ArrayValue v;
+    v.classId = classId;
+    v.dims = {1, 1};
+    v.real = {value};
+    return v;
+}
+
+ArrayValue matrixValue(const tarvex::Matrix& M) {
+    ArrayValue v;
+    v.dims = {static_cast<int>(M.size1()), static_cast<int>(M.size2())};
+    v.real.assign(M.size1() * M.size2(), 0.0);
+    if (!v.real.empty()) tarvex::storeColumnMajor(M, v.real.data());
+    return v;
+}
+
+ArrayValue columnMajorValue(const std::vector<double>& values, int rows, int cols) {
+    ArrayValue v;
+    v.dims = {rows, cols};
+    v.real = values;
+    return v;
+}
+
+ArrayValue textValue(const std::string& text) {
+    ArrayValue v;
+    v.classId = mxCHAR_CLASS;
+    v.dims = {1, static_cast<int>(text.size())};
+    for (char ch : text) v.real.push_back(static_cast<double>(static_cast<unsigned char>(ch)));
+    return v;
+}
+
+ArrayValue structValue(std::vector<std::pair<std::string, ArrayValue>> fields) {
+    ArrayValue v;
+    v.classId = mxSTRUCT_CLASS;
+    v.dims = {1, 1};
+    v.real = {0.0};
+    for (auto& field : fields) {
+        v.fieldNames.push_back(field.first);
+        v.fieldValues.push_back(std::move(field.second));
+    }
+    return v;
+}
+
+ArrayValue momentsValue(const tarvex::Moments& m) {
+    return structValue({{"dim", scalarValue(mxDOUBLE_CLASS, static_cast<double>(m.dim))},
+                        {"numLag", scalarValue(mxDOUBLE_CLASS, static_cast<double>(m.numLag))},
+                        {"T", scalarValue(mxDOUBLE_CLASS, static_cast<double>(m.T))},
+                        {"centered", scalarValue(mxLOGICAL_CLASS, m.centered ? 1.0 : 0.0)},
+                        {"xtp1_xtp1", matrixValue(m.xtp1_xtp1)},
+                        {"xtp1_xt", matrixValue(m.xtp1_xt)},
+                        {"xt_xt", matrixValue(m.xt_xt)},
+                        {"xtp1_posMeanE", matrixValue(m.xtp1_posMeanE)},
+                        {"xt_posMeanE", matrixValue(m.xt_posMeanE)},
+                        {"posCovE", matrixValue(m.posCovE)}});
+}
+
+std::string lowered(std::string text) {
+    for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return text;
+}
+
+std::size_t sizeOf(const ArrayDescription& desc) {
+    return static_cast<std::size_t>(std::trunc(desc.real.at(0)));
+}
+
+std::string textOf(const ArrayDescription& desc) {
+    std::string text;
+    for (double v : desc.real) text += static_cast<char>(v);
+    return text;
+}
+
+tarvex::Matrix matrixOf(const ArrayDescription& desc, std::size_t rows, std::size_t cols) {
+    return tarvex::matrixFromColumnMajor(desc.real.data(), rows, cols);
+}
+
+// The engine's moments of tarvex_moments' inputs (positions 0..5).
+tarvex::Moments engineMoments(const std::vector<ArrayDescription>& in, bool centered, unsigned threads) {
+    const std::size_t dim = sizeOf(in[4]), numLag = sizeOf(in[5]);
+    const std::size_t T = in[1].dims.size() >= 2 ? static_cast<std::size_t>(in[1].dims[1]) : 1;
+    const tarvex::StepArrays steps{in[0].real.data(), in[1].real.data(), in[2].real.data(), in[3].real.data(), T};
+    return tarvex::computeMoments(steps, dim, numLag, centered, threads);
+}
+
+tarvex::Moments momentsOf(ArrayDescription M) {
+    tarvex::Moments m;
+    m.dim = sizeOf(fieldOf(M, "dim"));
+    m.numLag = sizeOf(fieldOf(M, "numLag"));
+    m.T = sizeOf(fieldOf(M, "T"));
+    m.centered = fieldOf(M, "centered").real.at(0) != 0.0;
+    const std::size_t dim = m.dim, dimE = m.dim * m.numLag;
+    m.xtp1_xtp1 = matrixOf(fieldOf(M, "xtp1_xtp1"), dim, dim);
+    m.xtp1_xt = matrixOf(fieldOf(M, "xtp1_xt"), dim, dim);
+    m.xt_xt = matrixOf(fieldOf(M, "xt_xt"), dim, dim);
+    m.xtp1_posMeanE = matrixOf(fieldOf(M, "xtp1_posMeanE"), dim, dimE);
+    m.xt_posMeanE = matrixOf(fieldOf(M, "xt_posMeanE"), dim, dimE);
+    m.posCovE = matrixOf(fieldOf(M, "posCovE"), dimE, dimE);
+    return m;
+}
+
+tarvex::Matrix invLambdaOf(const ArrayDescription& Lambda, std::size_t dim) {
+    tarvex::Matrix W = matrixOf(Lambda, dim, dim);
+    for (std::size_t i = 0; i < dim; ++i) W(i, i) = 1.0 / W(i, i);
+    return W;
+}
+
+CallCase makeCase(std::string name, std::vector<ArrayDescription> inputs, int nlhs, Expectation expected) {
+    CallCase c;
+    c.name = std::move(name);
+    c.inputs = std::move(inputs);
+    c.nlhs = nlhs;
+    c.expected = std::move(expected);
+    return c;
+}
+
+ArrayDescription number(double value) { return scalarOf(mxDOUBLE_CLASS, value); }
+
+// A dim x dim transition matrix and noise matrix of the fixed generator.
+ArrayDescription squareOf(std::size_t dim, std::uint64_t seed, double scale) {
+    const int n = static_cast<int>(dim);
+    return doubleArray({n, n}, generatedValues(dim * dim, seed, scale));
+}
+
+ArrayDescription lambdaOf(std::size_t dim, std::uint64_t seed, bool diagonal) {
+    ArrayDescription L = squareOf(dim, seed, 0.2);
+    for (std::size_t i = 0; i < dim; ++i)
+        for (std::size_t j = 0; j < dim; ++j) {
+            double& entry = L.real[i + j * dim];
+            if (i == j) entry = 1.0 + 2.0 * entry;
+            else if (diagonal) entry = 0.0;
+        }
+    return L;
+}
+
+}  // namespace
+
+std::vector<ArrayDescription> momentsInputs(std::size_t dim, std::size_t numLag, std::size_t T, std::uint64_t seed) {
+    const std::vector<ArrayDescription> all = goodInputs(dim, numLag, T, seed);
+    return {all[kXtp1], all[kXt], all[kPosMeanE], all[kPosCovE], all[kDim], all[kNumLag]};
+}
+
+ArrayDescription momentsStruct(const std::vector<ArrayDescription>& inputs, bool centered) {
+    return asInput(momentsValue(engineMoments(inputs, centered, 1)));
+}
+
+std::vector<ArrayDescription> namedInputs(const std::string& name, std::vector<ArrayDescription> inputs) {
+    inputs.insert(inputs.begin(), textArray(name));
+    return inputs;
+}
+
+bool callsNamedFunction(const CallCase& call) {
+    return !call.inputs.empty() && call.inputs[0].classId == mxCHAR_CLASS;
+}
+
+std::vector<CallCase> namedCallCases() {
+    std::vector<CallCase> cases;
+    auto good = [&](std::string name, const std::string& function, std::vector<ArrayDescription> in, int nlhs) {
+        cases.push_back(makeCase(std::move(name), namedInputs(function, std::move(in)), nlhs, expectSuccess()));
+    };
+    auto bad = [&](std::string name, const std::string& function, std::vector<ArrayDescription> in, int nlhs,
+                   Expectation expected) {
+        cases.push_back(makeCase(std::move(name), namedInputs(function, std::move(in)), nlhs, std::move(expected)));
+    };
+    auto with = [](std::vector<ArrayDescription> in, std::vector<ArrayDescription> more) {
+        in.insert(in.end(), more.begin(), more.end());
+        return in;
+    };
+
+    // ---- tarvex_moments ----
+    const std::vector<ArrayDescription> data = momentsInputs(3, 3, 4, 300);
+    good("moments-dim3-lag3-T4", "moments", data, 1);
+    good("moments-dim2-lag2-T5-threads3", "moments", with(momentsInputs(2, 2, 5, 301), {textArray("Threads"), number(3)}),
+         1);
+    good("moments-centered", "moments", with(data, {textArray("centered"), scalarOf(mxLOGICAL_CLASS, 1)}), 1);
+    good("moments-not-centered-as-0", "moments", with(data, {textArray("Centered"), number(0)}), 0);
+    good("moments-T0", "moments", momentsInputs(3, 2, 0, 302), 1);
+    good("moments-dim1-lag4", "moments", momentsInputs(1, 4, 3, 303), 1);
+    {
+        std::vector<ArrayDescription> wide = data;
+        wide[0].dims = {3, 6};
+        wide[0].real.resize(18, 0.25);  // columns beyond T are ignored
+        good("moments-extra-columns", "moments", wide, 1);
+    }
+    bad("moments-nrhs-5", "moments", std::vector<ArrayDescription>(data.begin(), data.end() - 1), 1,
+        expectError("Tarvex:nrhs", {"tarvex_moments"}));
+    bad("moments-nlhs-2", "moments", data, 2, expectError("Tarvex:nlhs"));
+    {
+        std::vector<ArrayDescription> in = data;
+        in[3] = withClass(in[3], mxSINGLE_CLASS);
+        bad("moments-posCovE-single", "moments", in, 1, expectError("Tarvex:notRealDouble", {"posCovE (input 4)"}));
+        in = data;
+        in[1].dims = {2, 4};
+        in[1].real.resize(8);
+        bad("moments-xt-wrong-rows", "moments", in, 1, expectError("Tarvex:badShape", {"xt (input 2)", "is 2 x 4"}));
+        in = data;
+        in[2].dims = {9, 3};
+        in[2].real.resize(27);
+        bad("moments-posMeanE-short", "moments", in, 1, expectError("Tarvex:tooSmall", {"posMeanE (input 3)"}));
+        in = data;
+        in[5] = number(0);
+        bad("moments-numLag-0", "moments", in, 1, expectError("Tarvex:badLag", {"input 6"}));
+        in[5] = number(1);
+        bad("moments-numLag-1", "moments", in, 1, expectExactError("", "k must be larger than 2."));
+        in = data;
+        in[4] = number(std::numeric_limits<double>::quiet_NaN());
+        bad("moments-dim-nan", "moments", in, 1, expectError("Tarvex:badSize", {"dim (input 5)"}));
+    }
+    const std::pair<const char*, std::vector<ArrayDescription>> momentsOptions[] = {
+        {"unknown", {textArray("Method"), textArray("exact")}},
+        {"dangling", {textArray("Threads")}},
+        {"threads-negative", {textArray("Threads"), number(-1)}},
+        {"centered-2", {textArray("Centered"), number(2)}},
+        {"centered-text", {textArray("Centered"), textArray("yes")}},
+        {"centered-pair", {textArray("Centered"), doubleArray({1, 2}, {1, 1})}},
+    };
+    for (const auto& option : momentsOptions)
+        bad(std::string("moments-option-") + option.first, "moments", with(data, option.second), 1,
+            expectError("Tarvex:badOption"));
+
+    // ---- tarvex_moments_add ----
+    const std::vector<ArrayDescription> first = momentsInputs(3, 3, 2, 310), second = momentsInputs(3, 3, 3, 311);
+    const ArrayDescription M1 = momentsStruct(first), M2 = momentsStruct(second);
+    const ArrayDescription M3 = momentsStruct(momentsInputs(3, 3, 0, 312));
+    good("moments-add-two", "moments_add", {M1, M2}, 1);
+    good("moments-add-three-with-empty", "moments_add", {M2, M3, M1}, 1);
+    bad("moments-add-one", "moments_add", {M1}, 1, expectError("Tarvex:nrhs"));
+    bad("moments-add-nlhs-2", "moments_add", {M1, M2}, 2, expectError("Tarvex:nlhs"));
+    bad("moments-add-dim-differs", "moments_add", {M1, momentsStruct(momentsInputs(2, 3, 2, 313))}, 1,
+        expectError("Tarvex:momentsMismatch", {"M2 (input 2)"}));
+    bad("moments-add-numLag-differs", "moments_add", {M1, momentsStruct(momentsInputs(3, 2, 2, 314))}, 1,
+        expectError("Tarvex:momentsMismatch"));
+    bad("moments-add-centered-differs", "moments_add", {M1, momentsStruct(second, true)}, 1,
+        expectError("Tarvex:momentsMismatch", {"centered"}));
+
+    // A bad moments struct, in the second place of tarvex_moments_add (the
+    // first of tarvex_objective and tarvex_fit below).
+    std::vector<std::pair<std::string, ArrayDescription>> badStructs;
+    badStructs.emplace_back("not-a-struct", number(1));
+    badStructs.emplace_back("struct-without-fields", structArray({1, 1}));
+    {
+        ArrayDescription twoElements = M2;
+        twoElements.dims = {1, 2};
+        twoElements.fieldValues.insert(twoElements.fieldValues.end(), M2.fieldValues.begin(), M2.fieldValues.end());
+        badStructs.emplace_back("struct-array-1x2", twoElements);
+    }
+    {
+        ArrayDescription missing = M2;
+        missing.fieldNames.pop_back();
+        missing.fieldValues.pop_back();
+        badStructs.emplace_back("no-posCovE-field", missing);
+    }
+    const std::pair<const char*, std::pair<const char*, ArrayDescription>> fieldFaults[] = {
+        {"dim-fraction", {"dim", number(2.5)}},
+        {"dim-negative", {"dim", number(-1)}},
+        {"numLag-1", {"numLag", number(1)}},
+        {"T-nan", {"T", number(std::numeric_limits<double>::quiet_NaN())}},
+        {"T-text", {"T", textArray("3")}},
+        {"centered-2", {"centered", number(2)}},
+        {"xt_xt-3x2", {"xt_xt", doubleArray({3, 2}, std::vector<double>(6, 1.0))}},
+        {"posCovE-transposed-shape", {"posCovE", doubleArray({9, 3}, std::vector<double>(27, 1.0))}},
+        {"xtp1_posMeanE-single", {"xtp1_posMeanE", withClass(fieldOf(M2, "xtp1_posMeanE"),
+                                                             mxSINGLE_CLASS)}},
+        {"xtp1_xt-complex", {"xtp1_xt", [&] {
+             ArrayDescription c = fieldOf(M2, "xtp1_xt");
+             c.isComplex = true;
+             c.imag.assign(c.real.size(), 1.0);
+             return c;
+         }()}},
+    };
+    for (const auto& fault : fieldFaults) {
+        ArrayDescription M = M2;
+        fieldOf(M, fault.second.first) = fault.second.second;
+        badStructs.emplace_back(std::string("field-") + fault.first, M);
+    }
+    for (const auto& badStruct : badStructs)
+        bad("moments-add-" + badStruct.first, "moments_add", {M1, badStruct.second}, 1,
+            expectError("Tarvex:badMoments", {"M2"}));
+
+    // ---- tarvex_objective ----
+    const ArrayDescription A = squareOf(3, 320, 0.5), Lambda = lambdaOf(3, 321, false);
+    good("objective-f-and-g", "objective", {M2, A, Lambda}, 2);
+    good("objective-f-only", "objective", {M1, A, lambdaOf(3, 322, true)}, 1);
+    {
+        const ArrayDescription M = momentsStruct(momentsInputs(2, 2, 6, 323));
+        good("objective-lag2", "objective", {M, squareOf(2, 324, 0.5), lambdaOf(2, 325, false)}, 2);
+        good("objective-centered", "objective",
+             {momentsStruct(momentsInputs(2, 3, 4, 326), true), squareOf(2, 327, 0.5), lambdaOf(2, 328, true)}, 2);
+    }
+    bad("objective-nrhs-2", "objective", {M2, A}, 2, expectError("Tarvex:nrhs"));
+    bad("objective-nrhs-4", "objective", {M2, A, Lambda, textArray("Threads")}, 2, expectError("Tarvex:nrhs"));
+    bad("objective-nlhs-3", "objective", {M2, A, Lambda}, 3, expectError("Tarvex:nlhs"));
+    bad("objective-A-int32", "objective", {M2, withClass(A, mxINT32_CLASS), Lambda}, 2,
+        expectError("Tarvex:notRealDouble", {"A (input 2)"}));
+    bad("objective-A-2x2", "objective", {M2, squareOf(2, 329, 0.5), Lambda}, 2,
+        expectError("Tarvex:badShape", {"A (input 2)", "3 x 3", "is 2 x 2"}));
+    bad("objective-Lambda-sparse", "objective", {M2, A, [&] {
+            ArrayDescription s = Lambda;
+            s.isSparse = true;
+            return s;
+        }()}, 2, expectError("Tarvex:notRealDouble", {"Lambda (input 3)"}));
+    for (const auto& badStruct : badStructs)
+        bad("objective-" + badStruct.first, "objective", {badStruct.second, A, Lambda}, 2,
+            expectError("Tarvex:badMoments", {"(input 1)"}));
+
+    // ---- tarvex_fit ----
+    good("fit-three-iterations", "fit", {M2, A, Lambda, textArray("MaxIterations"), number(3)}, 2);
+    good("fit-default", "fit", {M1, A, lambdaOf(3, 330, true)}, 1);
+    good("fit-tolerance-and-display-off", "fit",
+         {M2, A, Lambda, textArray("gradienttolerance"), number(1e-6), textArray("Display"), textArray("OFF")}, 2);
+    bad("fit-nrhs-2", "fit", {M2, A}, 1, expectError("Tarvex:nrhs"));
+    bad("fit-nlhs-3", "fit", {M2, A, Lambda}, 3, expectError("Tarvex:nlhs"));
+    bad("fit-A0-transposed-shape", "fit", {M2, doubleArray({1, 9}, A.real), Lambda}, 1,
+        expectError("Tarvex:badShape", {"A0 (input 2)"}));
+    bad("fit-Lambda-logical", "fit", {M2, A, withClass(Lambda, mxLOGICAL_CLASS)}, 1,
+        expectError("Tarvex:notRealDouble", {"Lambda (input 3)"}));
+    for (const auto& badStruct : badStructs)
+        bad("fit-" + badStruct.first, "fit", {badStruct.second, A, Lambda}, 1, expectError("Tarvex:badMoments"));
+    const std::pair<const char*, std::vector<ArrayDescription>> fitOptions[] = {
+        {"unknown", {textArray("TolFun"), number(1e-6)}},
+        {"dangling", {textArray("Display")}},
+        {"name-number", {number(1), number(2)}},
+        {"maxiterations-negative", {textArray("MaxIterations"), number(-1)}},
+        {"maxiterations-fraction", {textArray("MaxIterations"), number(1.5)}},
+        {"maxiterations-too-many", {textArray("MaxIterations"), number(2e7)}},
+        {"maxiterations-text", {textArray("MaxIterations"), textArray("10")}},
+        {"tolerance-zero", {textArray("GradientTolerance"), number(0)}},
+        {"tolerance-negative", {textArray("GradientTolerance"), number(-1e-6)}},
+        {"tolerance-inf", {textArray("GradientTolerance"), number(std::numeric_limits<double>::infinity())}},
+        {"tolerance-nan", {textArray("GradientTolerance"), number(std::numeric_limits<double>::quiet_NaN())}},
+        {"display-on", {textArray("Display"), textArray("on")}},
+        {"display-number", {textArray("Display"), number(1)}},
+    };
+    for (const auto& option : fitOptions)
+        bad(std::string("fit-option-") + option.first, "fit", with({M2, A, Lambda}, option.second), 1,
+            expectError("Tarvex:badOption"));
+
+    // ---- the names themselves ----
+    bad("unknown-function", "nosuch", {}, 1, expectError("Tarvex:unknownFunction", {"nosuch"}));
+    bad("version-with-input", "version", {number(1)}, 1, expectError("Tarvex:nrhs"));
+    good("version", "version", {}, 1);
+    return cases;
+}
+
+std::string namedOutputMismatch(const CallCase& call, const CallResult& result) {
+    const std::string function = textOf(call.inputs.at(0));
+    const std::vector<ArrayDescription> in(call.inputs.begin() + 1, call.inputs.end());
+    std::vector<ArrayValue> expected;
+    auto option = [&](std::size_t from, const char* name) -> const ArrayDescription* {
+        for (std::size_t k = from; k + 1 < in.size(); k += 2)
+            if (lowered(textOf(in[k])) == lowered(name)) return &in[k + 1];
+        return nullptr;
+    };
+    if (function == "version") {
+        return result.outputs.at(0).assigned && result.outputs[0].value.classId == mxCHAR_CLASS ? ""
+                                                                                                  : "no version text";
+    } else if (function == "moments") {
+        const ArrayDescription* centered = option(6, "Centered");
+        const ArrayDescription* threads = option(6, "Threads");
+        expected.push_back(momentsValue(engineMoments(in, centered != nullptr && centered->real.at(0) != 0,
+                                                      threads == nullptr ? 1u : static_cast<unsigned>(sizeOf(*threads)))));
+    } else if (function == "moments_add") {
+        tarvex::Moments sum = momentsOf(in.at(0));
+        for (std::size_t k = 1; k < in.size(); ++k) sum = tarvex::addMoments(sum, momentsOf(in[k]));
+        expected.push_back(momentsValue(sum));
+    } else if (function == "objective" || function == "fit") {
+        const tarvex::Moments m = momentsOf(in.at(0));
+        const std::size_t dim = m.dim;
+        const tarvex::SummedPlan plan = tarvex::planSummed(m, invLambdaOf(in.at(2), dim));
+        const int n = static_cast<int>(dim);
+        if (function == "objective") {
+            std::vector<double> g(dim * dim);
+            const double f = tarvex::evaluateSummed(plan, in.at(1).real.data(), g.data());
+            expected.push_back(scalarValue(mxDOUBLE_CLASS, f));
+            expected.push_back(columnMajorValue(g, n, n));
+        } else {
+            tarvex::FitOptions options;
+            if (const ArrayDescription* k = option(3, "MaxIterations")) options.maxIterations = sizeOf(*k);
+            if (const ArrayDescription* g = option(3, "GradientTolerance")) options.gradientTolerance = g->real.at(0);
+            const tarvex::FitResult fit = tarvex::fitTransition(plan, in.at(1).real.data(), options,
+                                                                [](const tarvex::FitIteration&) { return true; });
+            expected.push_back(columnMajorValue(fit.A, n, n));
+            expected.push_back(structValue(
+                {{"iterations", scalarValue(mxDOUBLE_CLASS, static_cast<double>(fit.iterations))},
+                 {"evaluations", scalarValue(mxDOUBLE_CLASS, static_cast<double>(fit.evaluations))},
+                 {"f", scalarValue(mxDOUBLE_CLASS, fit.f)},
+                 {"gradientNorm", scalarValue(mxDOUBLE_CLASS, fit.gradientNorm)},
+                 {"exitReason", textValue(tarvex::fitExitName(fit.exit))},
+                 {"exitMessage", textValue(fit.exitMessage)},
+                 {"fHistory", columnMajorValue(fit.fHistory, 1, static_cast<int>(fit.fHistory.size()))}}));
+        }
+    } else {
+        return "unknown function " + function;
+    }
+    const std::size_t wanted = call.nlhs > 1 ? static_cast<std::size_t>(call.nlhs) : 1;
+    if (result.outputs.size() != wanted) return "wrong number of output slots";
+    for (std::size_t k = 0; k < wanted && k < expected.size(); ++k) {
+        if (!result.outputs[k].assigned) {
+            if (call.nlhs == 0 && k == 0) continue;
+            return "output " + std::to_string(k + 1) + " not assigned";
+        }
+        if (!sameArray(result.outputs[k].value, expected[k]))
+            return "output " + std::to_string(k + 1) + " differs from the engine's";
+    }
+    return "";
+}
+
+}  // namespace standin

@@ -1,0 +1,152 @@
+function failures = octave_mstep_test()
+% The M-step from Octave: tarvex_moments against the sums written in Octave,
+% the same bytes for every 'Threads', 'Centered' against adding mu*mu' by
+% hand, the moments of chunks added against those of the whole,
+% tarvex_objective against sum(gradA, 3) and sum(f) of Tarvex, 'Sum' against
+% sum(gradA, 3), tarvex_fit recovering A on noise-free data and stopping on
+% MaxIterations with its reason, 'Display', 'iter', and the identifiers of
+% bad calls.
+failures = {};
+c = tarvex_test_case(3, 3, 40, 81, 'general');
+[dim, numLag, T] = deal(c.dim, c.numLag, c.T);
+dimE = dim * numLag;
+data = {c.xtp1, c.xt, c.posMeanE, c.posCovE, dim, numLag};
+
+M = tarvex_moments(data{:});
+expected = struct('xtp1_xtp1', c.xtp1 * c.xtp1', 'xtp1_xt', c.xtp1 * c.xt', 'xt_xt', c.xt * c.xt', ...
+                  'xtp1_posMeanE', c.xtp1 * c.posMeanE', 'xt_posMeanE', c.xt * c.posMeanE', ...
+                  'posCovE', sum(c.posCovE, 3));
+fields = fieldnames(expected);
+failures = tarvex_expect(failures, isequal(fieldnames(M), [{'dim'; 'numLag'; 'T'; 'centered'}; fields]), ...
+                         'M has the fields %s', strjoin(fieldnames(M)', ', '));
+failures = tarvex_expect(failures, M.dim == dim && M.numLag == numLag && M.T == T && islogical(M.centered) && ~M.centered, ...
+                         'M.dim, numLag, T, centered are %g %g %g %d', M.dim, M.numLag, M.T, M.centered);
+for k = 1:numel(fields)
+    got = M.(fields{k});
+    want = expected.(fields{k});
+    failures = tarvex_expect(failures, isequal(size(got), size(want)) && ...
+                             max(abs(got(:) - want(:))) <= 1e-12 * max(abs(want(:))), ...
+                             'M.%s differs from the sum written in Octave', fields{k});
+end
+for threads = [0 2 3 7]
+    failures = tarvex_expect(failures, isequal(tarvex_moments(data{:}, 'Threads', threads), M), ...
+                             'Threads %d gives other moments than Threads 1', threads);
+end
+
+% 'Centered': covariances plus mu*mu' per step give the same moments.
+covariances = c.posCovE;
+for t = 1:T
+    covariances(:, :, t) = c.posCovE(:, :, t) - c.posMeanE(:, t) * c.posMeanE(:, t)';
+end
+Mc = tarvex_moments(c.xtp1, c.xt, c.posMeanE, covariances, dim, numLag, 'Centered', true);
+failures = tarvex_expect(failures, Mc.centered && max(abs(Mc.posCovE(:) - M.posCovE(:))) <= 1e-12 * max(abs(M.posCovE(:))), ...
+                         '''Centered'', true does not add posMeanE*posMeanE''');
+
+% Chunks added: the moments of the whole, up to rounding, T added.
+cut = 17;
+first = tarvex_moments(c.xtp1(:, 1:cut), c.xt(:, 1:cut), c.posMeanE(:, 1:cut), c.posCovE(:, :, 1:cut), dim, numLag);
+rest = tarvex_moments(c.xtp1(:, cut + 1:end), c.xt(:, cut + 1:end), c.posMeanE(:, cut + 1:end), ...
+                      c.posCovE(:, :, cut + 1:end), dim, numLag);
+added = tarvex_moments_add(first, rest);
+failures = tarvex_expect(failures, added.T == T, 'the added moments have T = %g', added.T);
+for k = 1:numel(fields)
+    a = added.(fields{k});
+    w = M.(fields{k});
+    failures = tarvex_expect(failures, max(abs(a(:) - w(:))) <= 1e-12 * max(abs(w(:))), ...
+                             'added chunks differ from the whole in %s', fields{k});
+end
+
+% tarvex_objective and 'Sum' against the per-step call.
+[gradA, f] = Tarvex(c.args{:}, 'Method', 'adjoint');
+[fo, go] = tarvex_objective(M, c.A, c.Lambda);
+failures = tarvex_expect(failures, abs(fo - sum(f)) <= 1e-11 * abs(sum(f)), 'objective f %.17g, sum(f) %.17g', fo, sum(f));
+gs = sum(gradA, 3);
+failures = tarvex_expect(failures, isequal(size(go), [dim dim]) && max(abs(go(:) - gs(:))) <= 1e-11 * max(abs(gs(:))), ...
+                         'objective g differs from sum(gradA, 3)');
+failures = tarvex_expect(failures, tarvex_objective(M, c.A, c.Lambda) == fo, 'f alone differs from [f, g]');
+for method = {'exact', 'adjoint'}
+    [g1, f1] = Tarvex(c.args{:}, 'Method', method{1});
+    [gsum, fsum] = Tarvex(c.args{:}, 'Method', method{1}, 'Sum', true);
+    s1 = sum(g1, 3);
+    failures = tarvex_expect(failures, isequal(size(gsum), [dim dim]) && isscalar(fsum) && ...
+                             max(abs(gsum(:) - s1(:))) <= 1e-13 * max(abs(s1(:))) && ...
+                             abs(fsum - sum(f1)) <= 1e-13 * abs(sum(f1)), '%s: ''Sum'' is not sum(gradA, 3)', method{1});
+    [gthreads, fthreads] = Tarvex(c.args{:}, 'Method', method{1}, 'Sum', true, 'Threads', 3);
+    failures = tarvex_expect(failures, tarvex_test_bits(gthreads, gsum) && tarvex_test_bits(fthreads, fsum), ...
+                             '%s: ''Sum'' on 3 threads gives other bits', method{1});
+end
+
+% The fit: noise-free data of a known A are fitted back to it.
+randn('state', 82);
+Atrue = randn(dim);
+Atrue = 0.8 * Atrue / max(abs(eig(Atrue)));
+xt = randn(dim, 200);
+xtp1 = Atrue ^ numLag * xt;
+Mfree = tarvex_moments(xtp1, xt, zeros(dimE, 200), zeros(dimE, dimE, 200), dim, numLag);
+% f goes to 0 here, so the tolerance (relative to max(1, |f|)) is an absolute
+% one on the gradient: tighter than the default, for 1e-8 in A.
+[A, info] = tarvex_fit(Mfree, Atrue + 0.01 * randn(dim), eye(dim), 'GradientTolerance', 1e-10);
+failures = tarvex_expect(failures, max(abs(A(:) - Atrue(:))) <= 1e-8, 'the fit ends %.3g from A_true (%s)', ...
+                         max(abs(A(:) - Atrue(:))), info.exitMessage);
+infoFields = {'iterations'; 'evaluations'; 'f'; 'gradientNorm'; 'exitReason'; 'exitMessage'; 'fHistory'};
+failures = tarvex_expect(failures, isequal(fieldnames(info), infoFields), 'info has the fields %s', ...
+                         strjoin(fieldnames(info)', ', '));
+failures = tarvex_expect(failures, isequal(size(info.fHistory), [1, info.iterations + 1]) && ...
+                         info.fHistory(end) == info.f, 'info.fHistory is %s', mat2str(size(info.fHistory)));
+
+printed = evalc('[A2, info2] = tarvex_fit(M, c.A, c.Lambda, ''MaxIterations'', 3, ''Display'', ''iter'');');
+failures = tarvex_expect(failures, strcmp(info2.exitReason, 'maxIterations') && info2.iterations == 3, ...
+                         'MaxIterations 3 ends with %s after %d iterations', info2.exitReason, info2.iterations);
+lines = strsplit(strtrim(printed), "\n");
+failures = tarvex_expect(failures, numel(lines) == 5 && ~isempty(strfind(lines{1}, 'Iteration')), ...
+                         '''Display'', ''iter'' printed:\n%s', printed);
+failures = tarvex_expect(failures, isempty(evalc('tarvex_fit(M, c.A, c.Lambda, ''MaxIterations'', 3);')), ...
+                         'the fit prints without ''Display'', ''iter''');
+
+% Non-finite input is no error: f is NaN, and the fit ends at once with its reason.
+withNaN = M;
+withNaN.xt_xt(1, 1) = NaN;
+failures = tarvex_expect(failures, isnan(tarvex_objective(withNaN, c.A, c.Lambda)), 'a NaN in M gave a finite f');
+[Anan, infoNaN] = tarvex_fit(withNaN, c.A, c.Lambda);
+failures = tarvex_expect(failures, strcmp(infoNaN.exitReason, 'nonFinite') && isequal(Anan, c.A), ...
+                         'a NaN in M ends the fit with %s', infoNaN.exitReason);
+A0nan = c.A;
+A0nan(2, 1) = NaN;
+[~, infoA0] = tarvex_fit(M, A0nan, c.Lambda);
+failures = tarvex_expect(failures, strcmp(infoA0.exitReason, 'nonFinite'), 'a NaN in A0 ends the fit with %s', ...
+                         infoA0.exitReason);
+
+% Bad calls and their identifiers.
+M2 = tarvex_moments(c.xtp1(1:2, :), c.xt(1:2, :), c.posMeanE(1:6, :), c.posCovE(1:6, 1:6, :), 2, 3);
+noField = rmfield(M, 'posCovE');
+badSum = M;
+badSum.xt_xt = zeros(dim, dim + 1);
+bad = {{'moments: 5 inputs', @() tarvex_moments(data{1:5}), 'Tarvex:nrhs'}, ...
+       {'moments: Centered 2', @() tarvex_moments(data{:}, 'Centered', 2), 'Tarvex:badOption'}, ...
+       {'moments: xt transposed', @() tarvex_moments(c.xtp1, c.xt', c.posMeanE, c.posCovE, dim, numLag), 'Tarvex:badShape'}, ...
+       {'moments: numLag 0', @() tarvex_moments(data{1:5}, 0), 'Tarvex:badLag'}, ...
+       {'moments_add: one input', @() tarvex_moments_add(M), 'Tarvex:nrhs'}, ...
+       {'moments_add: dims differ', @() tarvex_moments_add(M, M2), 'Tarvex:momentsMismatch'}, ...
+       {'moments_add: centered differs', @() tarvex_moments_add(M, Mc), 'Tarvex:momentsMismatch'}, ...
+       {'moments_add: a number', @() tarvex_moments_add(M, 3), 'Tarvex:badMoments'}, ...
+       {'objective: no posCovE field', @() tarvex_objective(noField, c.A, c.Lambda), 'Tarvex:badMoments'}, ...
+       {'objective: xt_xt of a wrong size', @() tarvex_objective(badSum, c.A, c.Lambda), 'Tarvex:badMoments'}, ...
+       {'objective: A 2 x 2', @() tarvex_objective(M, eye(2), c.Lambda), 'Tarvex:badShape'}, ...
+       {'objective: Lambda single', @() tarvex_objective(M, c.A, single(c.Lambda)), 'Tarvex:notRealDouble'}, ...
+       {'fit: A0 a row', @() tarvex_fit(M, c.A(:)', c.Lambda), 'Tarvex:badShape'}, ...
+       {'fit: MaxIterations -1', @() tarvex_fit(M, c.A, c.Lambda, 'MaxIterations', -1), 'Tarvex:badOption'}, ...
+       {'fit: GradientTolerance 0', @() tarvex_fit(M, c.A, c.Lambda, 'GradientTolerance', 0), 'Tarvex:badOption'}, ...
+       {'fit: Display on', @() tarvex_fit(M, c.A, c.Lambda, 'Display', 'on'), 'Tarvex:badOption'}, ...
+       {'fit: a struct array', @() tarvex_fit([M, M], c.A, c.Lambda), 'Tarvex:badMoments'}, ...
+       {'unknown function', @() Tarvex('nosuch'), 'Tarvex:unknownFunction'}};
+for k = 1:numel(bad)
+    try
+        bad{k}{2}();
+        failures = tarvex_expect(failures, false, '%s: no error raised', bad{k}{1});
+    catch err
+        failures = tarvex_expect(failures, strcmp(err.identifier, bad{k}{3}), '%s: raised "%s" (%s), expected %s', ...
+                                 bad{k}{1}, err.identifier, err.message, bad{k}{3});
+    end
+end
+failures = tarvex_expect(failures, isequal(tarvex_moments(data{:}), M), 'a good call after the bad ones differs');
+end

@@ -1,0 +1,135 @@
+// Heap use of the M-step against what it reports, measured by counting every
+// operator new of this program: computeMoments within momentsWorkingBytes plus
+// its result, a summed plan holding summedPlanBytes and evaluating without
+// the heap, and computeSummedCall within callSummedWorkingBytes.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "counting_heap.h"
+#include "moments/moments.h"
+#include "summed/summed_objective.h"
+#include "tarvex_engine.h"
+#include "transition_fit.h"
+
+using counting_heap::liveBytes;
+using counting_heap::peakBytes;
+
+namespace {
+
+class HeapWatch {
+public:
+    HeapWatch() : base_(liveBytes.load()) { peakBytes.store(base_); }
+    std::size_t held() const { return liveBytes.load() - base_; }
+    std::size_t peak() const { return peakBytes.load() - base_; }
+
+private:
+    std::size_t base_;
+};
+
+// Thread objects and their shared state are not counted by the reports.
+constexpr std::size_t kPerThreadSlack = 1024;
+
+struct Data {
+    std::size_t dim, numLag, T;
+    std::vector<double> xtp1, xt, mean, covariance;
+    tarvex::StepArrays steps() const { return {xtp1.data(), xt.data(), mean.data(), covariance.data(), T}; }
+};
+
+Data makeData(std::size_t dim, std::size_t numLag, std::size_t T) {
+    const std::size_t dimE = dim * numLag;
+    return Data{dim, numLag, T, std::vector<double>(T * dim, 0.5), std::vector<double>(T * dim, -0.25),
+                std::vector<double>(T * dimE, 0.125), std::vector<double>(T * dimE * dimE, 0.0625)};
+}
+
+tarvex::Matrix diagonal(std::size_t dim, double value) {
+    tarvex::Matrix M(dim, dim);
+    for (std::size_t i = 0; i < dim; ++i)
+        for (std::size_t j = 0; j < dim; ++j) M(i, j) = i == j ? value : 0.1;
+    return M;
+}
+
+struct Shape {
+    std::size_t dim, numLag, T;
+};
+const Shape kShapes[] = {{1, 1, 3}, {3, 2, 70}, {5, 3, 200}, {4, 4, 17}};
+
+TEST(MstepHeap, MomentsStayWithinTheirReport) {
+    for (const Shape& s : kShapes)
+        for (unsigned threads : {1u, 3u}) {
+            const Data data = makeData(s.dim, s.numLag, s.T);
+            HeapWatch watch;
+            {
+                const tarvex::Moments m = tarvex::computeMoments(data.steps(), s.dim, s.numLag, false, threads);
+                EXPECT_LE(watch.held(), tarvex::momentsBytes(s.dim, s.numLag)) << "dim " << s.dim;
+            }
+            EXPECT_LE(watch.peak(), tarvex::momentsWorkingBytes(s.dim, s.numLag, s.T, threads) +
+                                        tarvex::momentsBytes(s.dim, s.numLag) + threads * kPerThreadSlack)
+                << "dim " << s.dim << ", threads " << threads;
+            EXPECT_EQ(watch.held(), 0u);
+        }
+}
+
+TEST(MstepHeap, SummedPlanHoldsItsReportAndEvaluatesWithoutTheHeap) {
+    for (const Shape& s : kShapes) {
+        const Data data = makeData(s.dim, s.numLag, s.T);
+        const tarvex::Moments m = tarvex::computeMoments(data.steps(), s.dim, s.numLag, false, 1);
+        const tarvex::Matrix W = diagonal(s.dim, 2.0);
+        HeapWatch watch;
+        {
+            const tarvex::SummedPlan plan = tarvex::planSummed(m, W);
+            EXPECT_EQ(watch.held(), tarvex::summedPlanBytes(s.dim, s.numLag));
+            std::vector<double> A(s.dim * s.dim, 0.1), g(s.dim * s.dim);
+            HeapWatch evaluation;
+            tarvex::evaluateSummed(plan, A.data(), g.data());
+            EXPECT_EQ(evaluation.peak(), 0u) << "evaluateSummed allocates";
+        }
+        EXPECT_EQ(watch.held(), 0u);
+    }
+}
+
+// The fit holds fitWorkingBytes besides its result (A, the f history as a
+// growing vector, the message).
+TEST(MstepHeap, FitStaysWithinItsReport) {
+    for (std::size_t dim : {1, 3, 6}) {
+        Data data = makeData(dim, 2, 50);
+        for (std::size_t t = 0; t < 50 * dim; ++t) {
+            data.xt[t] = 0.1 * static_cast<double>(t % 7) - 0.3;
+            data.xtp1[t] = 0.05 * static_cast<double>(t % 5);
+        }
+        const tarvex::SummedPlan plan =
+            tarvex::planSummed(tarvex::computeMoments(data.steps(), dim, 2, false, 1), diagonal(dim, 2.0));
+        const std::vector<double> A0(dim * dim, 0.05);
+        std::size_t resultBytes = 0, peak = 0;
+        HeapWatch watch;
+        {
+            const tarvex::FitResult r = tarvex::fitTransition(plan, A0.data(), tarvex::FitOptions{}, nullptr);
+            peak = watch.peak();
+            resultBytes = (r.A.size() + 2 * r.fHistory.size() + 1) * sizeof(double) + r.exitMessage.size() + 1;
+        }
+        EXPECT_LE(peak, tarvex::fitWorkingBytes(dim) + resultBytes) << "dim " << dim;
+        EXPECT_EQ(watch.held(), 0u);
+    }
+    EXPECT_EQ(tarvex::fitWorkingBytes(SIZE_MAX / 2), SIZE_MAX);
+}
+
+TEST(MstepHeap, SummedCallsStayWithinTheirReport) {
+    for (const Shape& s : kShapes)
+        for (tarvex::Method method : {tarvex::Method::adjoint, tarvex::Method::exact, tarvex::Method::reference})
+            for (unsigned threads : {1u, 4u}) {
+                if (method == tarvex::Method::reference && s.dim * s.numLag > 12) continue;
+                const Data data = makeData(s.dim, s.numLag, s.T);
+                const tarvex::CallModel model{diagonal(s.dim, 0.3), diagonal(s.dim, 2.0), s.dim, s.numLag};
+                std::vector<double> g(s.dim * s.dim);
+                double f = 0.0;
+                HeapWatch watch;
+                tarvex::computeSummedCall(method, model, data.steps(), g.data(), &f, threads);
+                EXPECT_LE(watch.peak(), tarvex::callSummedWorkingBytes(method, s.dim, s.numLag, s.T, threads, true) +
+                                            threads * kPerThreadSlack)
+                    << "dim " << s.dim << ", method " << static_cast<int>(method) << ", threads " << threads;
+                EXPECT_EQ(watch.held(), 0u);
+            }
+}
+
+}  // namespace
