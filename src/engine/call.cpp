@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "adjoint/adjoint_engine.h"
+#include "adjoint/adjoint_nonfinite.h"
 #include "block_sums.h"
 #include "exact/exact_engine.h"
 
@@ -122,9 +123,9 @@ std::size_t callWorkingBytes(Method method, std::size_t dim, std::size_t numLag,
             scratch = referenceStepsScratchBytes(dim, numLag);
             break;
         case Method::exact:
-            // A step with non-finite data falls back to the reference engine,
-            // whose memory is not counted here: such a step that finds too
-            // little ends in an allocation failure, reported as such.
+            // Every path: NaNs and infinities change how the tables and a
+            // step's factors are formed, not who forms them, and both sizes
+            // count the larger way.
             plan = exactPlanBytes(dim, numLag);
             scratch = exactStepsScratchBytes(dim, numLag);
             break;
@@ -132,7 +133,8 @@ std::size_t callWorkingBytes(Method method, std::size_t dim, std::size_t numLag,
             // The plan, and three dim x dim matrices while it is made.
             plan = saturatingSum(adjointPlanBytes(dim, numLag),
                                  saturatingProduct(saturatingProduct(dim, dim), 3 * sizeof(double)));
-            scratch = adjointStepsScratchBytes(dim, numLag);
+            // and, for steps with NaNs or infinities, the exact engine's.
+            scratch = saturatingSum(adjointStepsScratchBytes(dim, numLag), adjointNonFiniteBytes(dim, numLag));
             break;
     }
     std::size_t bytes = saturatingSum(plan, saturatingProduct(workerCount(threads, T), scratch));

@@ -8,12 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "adjoint/adjoint_engine.h"
+#include "adjoint/adjoint_nonfinite.h"
 #include "counting_heap.h"
 
 using counting_heap::liveBytes;
@@ -80,6 +82,31 @@ INSTANTIATE_TEST_SUITE_P(Shapes, AdjointHeap,
                          testing::Values(Shape{0, 2}, Shape{1, 1}, Shape{4, 1}, Shape{3, 2}, Shape{7, 2}, Shape{5, 3},
                                          Shape{6, 6}, Shape{13, 4}),
                          shapeName);
+
+// Steps with NaNs or infinities go to the exact engine: what that takes stays
+// within adjointNonFiniteBytes, for scattered steps and for a non-finite A,
+// and nothing is kept.
+TEST(AdjointHeapNonFinite, NonFiniteStepsStayWithinTheReportedBytes) {
+    const std::size_t dim = 6, numLag = 3, dimE = dim * numLag, T = 7;
+    for (const bool badModel : {false, true}) {
+        std::mt19937_64 rng(5);
+        tarvex::CallModel model{randomMatrix(rng, dim, dim, 0.3), randomMatrix(rng, dim, dim, 1.0), dim, numLag};
+        if (badModel) model.A(1, 4) = std::numeric_limits<double>::quiet_NaN();
+        std::vector<double> xtp1(T * dim, 0.5), xt(T * dim, -0.25), mean(T * dimE, 0.125),
+            covariance(T * dimE * dimE, 0.0625), out(T * dim * dim);
+        xt[2 * dim] = std::numeric_limits<double>::infinity();
+        covariance[5 * dimE * dimE + 3] = std::numeric_limits<double>::quiet_NaN();
+        const tarvex::StepArrays steps{xtp1.data(), xt.data(), mean.data(), covariance.data(), T};
+        const tarvex::AdjointPlan plan = tarvex::planAdjoint(model);
+        HeapWatch stepping;
+        tarvex::adjointSteps(plan, steps, 0, T, out.data());
+        EXPECT_LE(stepping.peak(),
+                  tarvex::adjointStepsScratchBytes(dim, numLag) + tarvex::adjointNonFiniteBytes(dim, numLag))
+            << (badModel ? "NaN in A" : "scattered steps");
+        EXPECT_GT(stepping.peak(), tarvex::adjointStepsScratchBytes(dim, numLag)) << "the exact engine did not run";
+        EXPECT_EQ(stepping.held(), 0u);
+    }
+}
 
 // Sizes whose products wrap around in size_t report SIZE_MAX: dim^2 for a
 // dim of 2^(bits/2) wraps to exactly 0, and a huge numLag overflows even for

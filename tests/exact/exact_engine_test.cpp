@@ -316,9 +316,9 @@ TEST_P(ExactMatchesReference, SameBytesOnEveryPath) {
         SCOPED_TRACE(v.name);
         const tarvex::ExactPlan plan = tarvex::planExact(call, v.tuning);
         if (c.path == Path::exact) {
-            EXPECT_FALSE(plan.useReference);
+            EXPECT_FALSE(plan.fullOrderTables);
         } else if (c.path == Path::reference) {
-            EXPECT_TRUE(plan.useReference);
+            EXPECT_TRUE(plan.fullOrderTables);
         }
         EXPECT_TRUE(sameBytes(exactOutput(plan, data), expected));
     }
@@ -341,7 +341,7 @@ TEST(ExactOverflow, OverflowReachesTheOutputOnTheExactPath) {
         const Model model = makeModel(o.model, o.dim, o.K, rng);
         const StepData data = makeData(o.data, o.dim, o.K, o.T, rng);
         const tarvex::ExactPlan plan = tarvex::planExact(callModel(model));
-        ASSERT_FALSE(plan.useReference);
+        ASSERT_FALSE(plan.fullOrderTables);
         const std::vector<double> got = exactOutput(plan, data);
         size_t nonFinite = 0;
         for (size_t k = 0; k < o.T * o.dim * o.dim; ++k) nonFinite += std::isfinite(got[k]) ? 0 : 1;
@@ -380,7 +380,7 @@ TEST(ExactRanges, SubRangesGiveTheWholeRangesBytes) {
     tuning.stepBlockBytes = 1;  // 12 steps per block
     for (const ExactTuning& chosen : {ExactTuning{}, tuning}) {
         const tarvex::ExactPlan plan = tarvex::planExact(call, chosen);
-        ASSERT_FALSE(plan.useReference);
+        ASSERT_FALSE(plan.fullOrderTables);
         const std::vector<double> whole = exactOutput(plan, data);
         ASSERT_TRUE(sameBytes(whole, referenceOutput(call, data)));
         for (size_t a : {0, 1, 5, 12, 13, 28})
@@ -446,7 +446,7 @@ TEST(ExactInstructionSets, BaselineAndAvx2GiveTheSameBytes) {
             std::vector<std::vector<double>> outputs;
             for (const Variant& v : variants()) {
                 const tarvex::ExactPlan plan = tarvex::planExact(call, v.tuning);
-                ASSERT_FALSE(plan.useReference);
+                ASSERT_FALSE(plan.fullOrderTables);
                 outputs.push_back(exactOutput(plan, data));
             }
             for (size_t k = 1; k < outputs.size(); ++k) EXPECT_TRUE(sameBytes(outputs[k], outputs[0])) << k;
@@ -474,7 +474,6 @@ TEST(ExactSizes, SaturateInsteadOfOverflowing) {
     // dim^4 does not fit (the tables of one panel), then dim^2 does not either.
     for (const size_t big : {size_t(1) << 28, size_t(1) << 33}) {
         EXPECT_EQ(tarvex::exactStepsScratchBytes(big, 3), SIZE_MAX);
-        EXPECT_EQ(tarvex::exactFallbackStepBytes(big, 3), SIZE_MAX);
     }
     EXPECT_EQ(tarvex::exactPlanBytes(size_t(1) << 33, 3), SIZE_MAX);
     EXPECT_EQ(tarvex::exactPlanBytes(5, SIZE_MAX / 2), SIZE_MAX);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <random>
 #include <string>
@@ -86,7 +87,7 @@ TEST_P(ExactMemory, ReportedBytesBoundTheHeapPeak) {
 
     tarvex::ExactPlan plan;
     const std::size_t planPeak = peakOf([&] { plan = tarvex::planExact(in.model, tuning); });
-    ASSERT_FALSE(plan.useReference);
+    ASSERT_FALSE(plan.fullOrderTables);
     ASSERT_EQ(plan.tablesKept, c.kept);
     EXPECT_TRUE(boundsTightly(planPeak, tarvex::exactPlanBytes(c.dim, c.numLag, tuning))) << "plan";
 
@@ -125,17 +126,34 @@ TEST(ExactMemoryGrowth, ScratchDoesNotGrowWithTheSteps) {
     EXPECT_EQ(peakMany, peakFew);
 }
 
-// A step with non-finite data goes to the reference engine; what that takes
-// is reported separately.
-TEST(ExactMemoryFallback, FallbackStepBytesBoundTheReferenceStep) {
-    for (const std::size_t L : {std::size_t(2), std::size_t(3)}) {
-        Inputs in = makeInputs(6, L, 1);
-        in.xt[0] = std::numeric_limits<double>::infinity();
-        const tarvex::ExactPlan plan = tarvex::planExact(in.model);
-        std::vector<double> out(36);
-        const std::size_t peak = peakOf([&] { tarvex::exactSteps(plan, in.steps(), 0, 1, out.data()); });
-        EXPECT_LE(peak, tarvex::exactStepsScratchBytes(6, L) + tarvex::exactFallbackStepBytes(6, L)) << L;
-    }
+// Non-finite inputs take other paths (tables with every product, step
+// factors from the reference's expressions); the reported sizes bound them
+// too, with the tables kept and streamed.
+TEST(ExactMemoryNonFinite, ReportedBytesBoundTheNonFinitePaths) {
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    for (const std::size_t L : {std::size_t(2), std::size_t(3)})
+        for (const bool streamed : {false, true})
+            for (const bool badModel : {false, true}) {
+                SCOPED_TRACE("numLag " + std::to_string(L) + (streamed ? " streamed" : " kept") +
+                             (badModel ? " NaN in A" : " finite model"));
+                ExactTuning tuning;
+                if (streamed) {
+                    tuning.tableCacheBytes = 0;
+                    tuning.chunkBytes = 200 * 1024;
+                }
+                Inputs in = makeInputs(7, L, 30);
+                if (badModel) in.model.A(2, 5) = nan;
+                for (std::size_t t = 0; t < 30; t += 3) in.xt[t * 7 + 1] = inf;
+                in.cov[5] = nan;
+                std::vector<double> out(30 * 49);
+                tarvex::ExactPlan plan;
+                const std::size_t planPeak = peakOf([&] { plan = tarvex::planExact(in.model, tuning); });
+                ASSERT_EQ(plan.fullOrderTables, badModel);
+                EXPECT_LE(planPeak, tarvex::exactPlanBytes(7, L, tuning));
+                const std::size_t stepsPeak =
+                    peakOf([&] { tarvex::exactSteps(plan, in.steps(), 0, 30, out.data()); });
+                EXPECT_LE(stepsPeak, tarvex::exactStepsScratchBytes(7, L, tuning));
+            }
 }
 
 }  // namespace

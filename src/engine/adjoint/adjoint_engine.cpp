@@ -14,6 +14,7 @@
 // The covariance cotangent of power m is one product: a dim x stackRows matrix
 // read from the page times the plan's stack m. M_0 drops out (D_0 = 0).
 #include "adjoint/adjoint_engine.h"
+#include "adjoint/adjoint_nonfinite.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -351,6 +352,7 @@ void adjointSteps(const AdjointPlan& plan, const StepArrays& steps, std::size_t 
             std::swap(chain, cotangent);
         }
     }
+    redoNonFiniteSteps(plan, steps, tBegin, tEnd, out);
 }
 
 }  // namespace tarvex

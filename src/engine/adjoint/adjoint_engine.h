@@ -52,8 +52,9 @@ void adjointSteps(const AdjointPlan& plan, const StepArrays& steps, std::size_t 
                   double* out);
 
 // Heap bytes a plan holds, and the most one adjointSteps call holds at once
-// (its scratch). Both saturate at SIZE_MAX instead of overflowing, and are 0
-// for numLag 0. While planAdjoint runs it holds, besides the plan, at most
+// (its scratch) on finite data; steps with NaNs or infinities take up to
+// adjointNonFiniteBytes (adjoint_nonfinite.h) more. Both saturate at
+// SIZE_MAX instead of overflowing, and are 0 for numLag 0. While planAdjoint runs it holds, besides the plan, at most
 // three more dim x dim arrays of doubles.
 std::size_t adjointPlanBytes(std::size_t dim, std::size_t numLag);
 std::size_t adjointStepsScratchBytes(std::size_t dim, std::size_t numLag);

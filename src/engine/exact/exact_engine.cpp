@@ -16,8 +16,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <utility>
 
 #include "exact/exact_kernels.h"
+#include "exact/exact_nonfinite.h"
 
 namespace tarvex {
 
@@ -85,13 +88,26 @@ std::size_t buildScratchBytes(const Layout& s) {
     return bytes;
 }
 
+// Scratch of building tables: the shortcut's (and its closed-form rows), or
+// the full order's where A, invLambda or the tables are not finite.
+std::size_t tableBuildBytes(const Layout& s) {
+    const std::size_t shortcut = saturatingSum(buildScratchBytes(s), vectorBytes(saturatingProduct(4, s.d)));
+    return std::max(shortcut, exact_detail::fullOrderBuildBytes(s.d, s.L));
+}
+
+// One step's factors in the reference's operand order
+// (fullOrderStepFactors): the residual and one dim x dim matrix.
+std::size_t fullOrderStepBytes(const Layout& s) {
+    return saturatingSum(vectorBytes(saturatingSum(s.d, s.dSquare)), 2 * 64);
+}
+
 // Scratch of one exactSteps call beside the tables: step block (plus a zero
 // slot), per-step work arrays, tile outputs, step flags.
 std::size_t stepsWorkBytes(const Layout& s) {
     std::size_t bytes = alignedBytes(saturatingProduct(saturatingSum(s.stepBlock, 1), s.slotStride));
     bytes = saturatingSum(bytes, alignedBytes(saturatingSum(saturatingProduct(4, s.d), saturatingSum(s.E, saturatingProduct(2, s.dSquare)))));
     bytes = saturatingSum(bytes, alignedBytes(saturatingProduct(s.L + 2, kMaxTileSteps * kLanes)));
-    bytes = saturatingSum(bytes, s.stepBlock);  // flags
+    bytes = saturatingSum(bytes, saturatingProduct(s.stepBlock, saturatingSum(s.L, 3)));  // step flags
     return bytes;
 }
 
@@ -104,6 +120,27 @@ bool allFinite(const double* v, std::size_t count) {
 }
 
 bool allFinite(const std::vector<double>& v) { return allFinite(v.data(), v.size()); }
+
+// Magnitude below which a step's factors cannot overflow: each factor
+// entry multiplies at most three such values and sums at most dim * numLag
+// terms (2^100 cubed times 2^64 terms is far below 2^1023).
+const double kModest = 1.2676506002282294e30;  // 2^100
+
+exact_detail::NanKinds modelKinds(const ExactPlan& plan) {
+    exact_detail::NanKinds kinds;
+    kinds.mixed = plan.modelNaNsMixed;
+    kinds.any = plan.modelHasNaN;
+    kinds.pattern = plan.modelNaN;
+    return kinds;
+}
+
+exact_detail::NanKinds tableKinds(const ExactPlan& plan) {
+    exact_detail::NanKinds kinds;
+    kinds.mixed = plan.tableNaNsMixed;
+    kinds.any = plan.tableHasNaN;
+    kinds.pattern = plan.tableNaN;
+    return kinds;
+}
 
 const ExactIsa& isaFor(ExactKernel kernel) {
     if (kernel == ExactKernel::baseline) return exact_detail::baselineIsa();
@@ -299,7 +336,11 @@ std::size_t slotC(const ExactPlan& plan) {
 //   G3_l   = trans(invLambda * outer(res, posMeanE_l)),  l = 1 .. L-1 (L != 2)
 //   gradA3 = invLambda * outer(res, posMeanE_1)            (L == 2)
 //   C      = page t of posCovE, row-major.
-// False when any input or factor is not finite: the reference takes the step.
+// True where an input or a factor is not finite: the step then takes the
+// full order (its traces that end in NaN are formed again where two NaNs can
+// meet, its terms combined as the reference combines them), and where two
+// NaNs can meet in its factors too, those are formed again in the reference's
+// operand order (fullOrderStepFactors).
 bool stepFactors(const ExactPlan& plan, const ExactIsa& isa, const StepArrays& steps, std::size_t t, double* slot,
                  StepWork& w) {
     const std::size_t d = plan.dim, L = plan.numLag, E = plan.dimE;
@@ -307,7 +348,6 @@ bool stepFactors(const ExactPlan& plan, const ExactIsa& isa, const StepArrays& s
     const double* xt = steps.xt + t * d;
     const double* mean = steps.posMeanE + t * E;
     const double* page = steps.posCovE + t * E * E;
-    if (!allFinite(xtp1, d) || !allFinite(xt, d) || !allFinite(mean, E) || !allFinite(page, E * E)) return false;
 
     isa.combineRows(plan.powerLastT.data(), d, xt, d, d, w.column);  // A^L xt
     for (std::size_t k = 0; k < d; ++k) w.res[k] = xtp1[k] - w.column[k];
@@ -350,10 +390,40 @@ bool stepFactors(const ExactPlan& plan, const ExactIsa& isa, const StepArrays& s
     for (std::size_t p = 0; p < E; ++p)
         for (std::size_t s = 0; s < E; ++s) C[p * E + s] = page[p + s * E];
 
-    return allFinite(slot, slotC(plan));
+    if (allFinite(page, E * E) && allFinite(xtp1, d) && allFinite(xt, d) && allFinite(mean, E) &&
+        allFinite(slot, slotC(plan)))
+        return false;
+    // The shortcut's factors are the reference's bits when no sum can meet
+    // two different NaNs: their data holds one NaN (up to quieting) and no
+    // infinity, and nothing is large enough to overflow on the way.
+    exact_detail::NanKinds kinds = modelKinds(plan);
+    kinds.addValues(xtp1, d, kModest);
+    kinds.addValues(xt, d, kModest);
+    kinds.addValues(mean, E, kModest);
+    if (kinds.mixed) exact_detail::fullOrderStepFactors(plan, steps, t, slot);
+    return true;
 }
 
 // ---- Steps ---------------------------------------------------------------------
+
+// Flags of the traces of a full-order step whose NaN can depend on the order
+// of operands: terms 1, 2, term 3 for l = 1 .. L-1, term 4, given the kinds of
+// NaN the tables in use bring.
+void markAmbiguousTraces(const ExactPlan& plan, const exact_detail::NanKinds& tables, const double* slot,
+                         unsigned char* flags) {
+    const std::size_t L = plan.numLag, N = plan.entries;
+    const double any = std::numeric_limits<double>::max();
+    auto mixed = [&](const double* left, std::size_t count) {
+        exact_detail::NanKinds kinds = tables;
+        kinds.addValues(left, count, any);
+        return static_cast<unsigned char>(kinds.mixed ? 1 : 0);
+    };
+    flags[0] = mixed(slot, N);
+    flags[1] = mixed(slot + slotG2(plan), N);
+    for (std::size_t l = 1; l < L; ++l)
+        flags[1 + l] = (L != 2) ? mixed(slot + slotG3(plan) + (l - 1) * N, N) : static_cast<unsigned char>(0);
+    flags[L + 1] = mixed(slot + slotC(plan), plan.dimE * plan.dimE);
+}
 
 struct TileOutputs {
     AlignedDoubles buffer;
@@ -370,8 +440,8 @@ struct TileOutputs {
 // Traces of one tile (steps of a group x eight entries of panel b) and their
 // combination into the gradient.
 void computeTile(const ExactPlan& plan, const ExactIsa& isa, const double* panel, std::size_t firstEntry,
-                 const double* const* slots, const std::size_t* stepIndex, std::size_t stepCount, TileOutputs& o,
-                 double* out) {
+                 const double* const* slots, const std::size_t* stepIndex, const unsigned char* const* fullOrder,
+                 std::size_t stepCount, TileOutputs& o, double* out) {
     const std::size_t d = plan.dim, L = plan.numLag, E = plan.dimE, N = plan.entries, mr = isa.tileSteps;
     const std::size_t dStride = kLanes * N;
     const double* left[kMaxTileSteps];
@@ -393,6 +463,28 @@ void computeTile(const ExactPlan& plan, const ExactIsa& isa, const double* panel
         const double* gradA3 = slots[r] + slotG3(plan);  // numLag 2
         for (std::size_t lane = 0; lane < kLanes && firstEntry + lane < N; ++lane) {
             const std::size_t x = firstEntry + lane, i = x / d, j = x % d, k = r * kLanes + lane;
+            if (fullOrder[r]) {
+                // Which NaN a trace ends in can depend on the order of
+                // operands (flags 1 .. L+1: terms 1, 2, 3 for each l, 4).
+                using exact_detail::fullOrderTrace;
+                const unsigned char* again = fullOrder[r] + 1;
+                if (again[0] && std::isnan(o.g1[k])) o.g1[k] = fullOrderTrace(slots[r], d, DL, lane);
+                if (again[1] && std::isnan(o.g2[k])) o.g2[k] = fullOrderTrace(slots[r] + slotG2(plan), d, DL, lane);
+                if (again[L + 1] && std::isnan(o.g4[k]))
+                    o.g4[k] = fullOrderTrace(slots[r] + slotC(plan), E, panel + L * dStride, lane);
+                double g3 = gradA3[x];
+                if (L != 2) {
+                    g3 = 0.0;
+                    for (std::size_t l = 1; l < L; ++l) {
+                        double& tr = o.tr[(l - 1) * kMaxTileSteps * kLanes + k];
+                        if (again[1 + l] && std::isnan(tr))
+                            tr = fullOrderTrace(slots[r] + slotG3(plan) + (l - 1) * N, d, panel + (l - 1) * dStride, lane);
+                        g3 = exact_detail::fullOrderTermSum(g3, tr);
+                    }
+                }
+                result[i + j * d] = exact_detail::fullOrderCombination(o.g1[k], o.g2[k], g3, o.g4[k]);
+                continue;
+            }
             double g3 = 0.0;
             if (L == 2) {
                 g3 = gradA3[x];
@@ -473,25 +565,39 @@ ExactPlan planExact(const CallModel& model, const ExactTuning& tuning) {
         finite = finite && allFinite(plan.lambdaAnT) && allFinite(plan.lambdaAm);
     }
     finite = finite && powerDerivativesFinite(plan);
-    plan.useReference = !finite;
+    plan.fullOrderTables = !finite;
+    {
+        exact_detail::NanKinds kinds;
+        for (const std::vector<double>* v : {&plan.powerLastT, &plan.invLambda, &plan.atildeT})
+            kinds.addValues(v->data(), v->size(), kModest);
+        plan.modelNaNsMixed = kinds.mixed;
+        plan.modelHasNaN = kinds.any;
+        plan.modelNaN = kinds.pattern;
+    }
 
-    if (!plan.useReference && s.tablesKept && s.panels > 0) {
+    if (s.tablesKept && s.panels > 0) {
         const ExactIsa& isa = isaFor(tuning.kernel);
         plan.tables = AlignedDoubles(s.panels * s.panelStride);
-        BuildScratch work(plan);
-        for (std::size_t b = 0; b < s.panels; ++b)
-            buildPanel(plan, isa, b, plan.tables.data() + b * s.panelStride, work);
+        if (plan.fullOrderTables) {
+            for (std::size_t b = 0; b < s.panels; ++b)
+                exact_detail::buildFullOrderPanel(plan, b, plan.tables.data() + b * s.panelStride);
+        } else {
+            BuildScratch work(plan);
+            for (std::size_t b = 0; b < s.panels; ++b)
+                buildPanel(plan, isa, b, plan.tables.data() + b * s.panelStride, work);
+        }
         plan.tablesKept = true;
+        exact_detail::NanKinds kinds;  // an infinity in a table can meet a zero
+        kinds.addValues(plan.tables.data(), s.panels * s.panelStride, std::numeric_limits<double>::max());
+        plan.tableNaNsMixed = kinds.mixed;
+        plan.tableHasNaN = kinds.any;
+        plan.tableNaN = kinds.pattern;
     }
     return plan;
 }
 
 void exactSteps(const ExactPlan& plan, const StepArrays& steps, std::size_t tBegin, std::size_t tEnd, double* out) {
     if (tBegin >= tEnd) return;
-    if (plan.useReference) {
-        referenceSteps(plan.reference, steps, tBegin, tEnd, out);
-        return;
-    }
     if (plan.entries == 0) return;  // dim 0: nothing to write
 
     const ExactIsa& isa = isaFor(plan.tuning.kernel);
@@ -501,8 +607,11 @@ void exactSteps(const ExactPlan& plan, const StepArrays& steps, std::size_t tBeg
 
     AlignedDoubles slotBuffer((blockSteps + 1) * slotStride);  // the last slot stays zero
     const double* zeroSlot = slotBuffer.data() + blockSteps * slotStride;
-    std::vector<char> exact(blockSteps);
-    std::vector<std::size_t> order;  // the exact steps of a block
+    // Per step: whether it takes the full order, then for each trace (terms
+    // 1, 2, 3 for each l, 4) whether its NaN can depend on the operand order.
+    const std::size_t flagCount = plan.numLag + 3;
+    std::vector<unsigned char> fullOrder(blockSteps * flagCount);
+    std::vector<std::size_t> order;  // the steps of a block: shortcut ones first
     order.reserve(blockSteps);
     StepWork work(plan);
     TileOutputs tileOut(plan.numLag);
@@ -511,41 +620,57 @@ void exactSteps(const ExactPlan& plan, const StepArrays& steps, std::size_t tBeg
     std::unique_ptr<BuildScratch> build;
     if (!plan.tablesKept) {
         chunkTables = AlignedDoubles(plan.chunkPanels * plan.panelStride);
-        build.reset(new BuildScratch(plan));
+        if (!plan.fullOrderTables) build.reset(new BuildScratch(plan));
     }
 
     for (std::size_t b0 = 0; b0 < plan.panels; b0 += plan.chunkPanels) {
         const std::size_t b1 = std::min(plan.panels, b0 + plan.chunkPanels);
         const double* tables;
+        exact_detail::NanKinds chunkKinds = tableKinds(plan);
         if (plan.tablesKept) {
             tables = plan.tables.data() + b0 * plan.panelStride;
         } else {
-            for (std::size_t b = b0; b < b1; ++b)
-                buildPanel(plan, isa, b, chunkTables.data() + (b - b0) * plan.panelStride, *build);
+            for (std::size_t b = b0; b < b1; ++b) {
+                double* panel = chunkTables.data() + (b - b0) * plan.panelStride;
+                if (plan.fullOrderTables)
+                    exact_detail::buildFullOrderPanel(plan, b, panel);
+                else
+                    buildPanel(plan, isa, b, panel, *build);
+            }
+            chunkKinds = exact_detail::NanKinds{};
+            chunkKinds.addValues(chunkTables.data(), (b1 - b0) * plan.panelStride, std::numeric_limits<double>::max());
             tables = chunkTables.data();
         }
         for (std::size_t t0 = tBegin; t0 < tEnd; t0 += blockSteps) {
             const std::size_t t1 = std::min(tEnd, t0 + blockSteps);
             for (std::size_t t = t0; t < t1; ++t) {
-                exact[t - t0] = stepFactors(plan, isa, steps, t, slotBuffer.data() + (t - t0) * slotStride, work);
-                // A step the shortcut cannot take: the reference, once per call.
-                if (!exact[t - t0] && b0 == 0) referenceSteps(plan.reference, steps, t, t + 1, out);
+                double* slot = slotBuffer.data() + (t - t0) * slotStride;
+                unsigned char* flags = fullOrder.data() + (t - t0) * flagCount;
+                flags[0] = stepFactors(plan, isa, steps, t, slot, work) || plan.fullOrderTables;
+                if (flags[0]) markAmbiguousTraces(plan, chunkKinds, slot, flags + 1);
             }
-            // Groups of exact steps; others are skipped (their slots are not read).
             order.clear();
             for (std::size_t t = t0; t < t1; ++t)
-                if (exact[t - t0]) order.push_back(t);
+                if (!fullOrder[(t - t0) * flagCount]) order.push_back(t);
+            const std::size_t shortcutSteps = order.size();
+            for (std::size_t t = t0; t < t1; ++t)
+                if (fullOrder[(t - t0) * flagCount]) order.push_back(t);
             for (std::size_t b = b0; b < b1; ++b) {
                 const double* panel = tables + (b - b0) * plan.panelStride;
-                for (std::size_t g = 0; g < order.size(); g += mr) {
+                for (std::size_t g = 0; g < order.size();) {
+                    // Tiles of shortcut steps, then tiles of full-order steps.
+                    const bool careful = g >= shortcutSteps;
                     const double* slots[kMaxTileSteps];
                     std::size_t stepIndex[kMaxTileSteps];
-                    const std::size_t count = std::min(mr, order.size() - g);
+                    const unsigned char* tileOrder[kMaxTileSteps];
+                    const std::size_t count = std::min(mr, (careful ? order.size() : shortcutSteps) - g);
                     for (std::size_t r = 0; r < mr; ++r) {
                         slots[r] = (r < count) ? slotBuffer.data() + (order[g + r] - t0) * slotStride : zeroSlot;
                         stepIndex[r] = (r < count) ? order[g + r] : 0;
+                        tileOrder[r] = (careful && r < count) ? fullOrder.data() + (order[g + r] - t0) * flagCount : nullptr;
                     }
-                    computeTile(plan, isa, panel, b * kLanes, slots, stepIndex, count, tileOut, out);
+                    computeTile(plan, isa, panel, b * kLanes, slots, stepIndex, tileOrder, count, tileOut, out);
+                    g += count;
                 }
             }
         }
@@ -568,8 +693,7 @@ std::size_t exactPlanBytes(std::size_t dim, std::size_t numLag, const ExactTunin
     bytes = saturatingSum(bytes, vectorBytes(saturatingProduct(saturatingProduct(2, numLag), N)));
     if (s.tablesKept) {
         bytes = saturatingSum(bytes, alignedBytes(saturatingProduct(s.panels, s.panelStride)));
-        bytes = saturatingSum(bytes, buildScratchBytes(s));
-        bytes = saturatingSum(bytes, vectorBytes(saturatingProduct(4, dim)));  // closed-form rows
+        bytes = saturatingSum(bytes, tableBuildBytes(s));
     }
     return bytes;
 }
@@ -577,11 +701,11 @@ std::size_t exactPlanBytes(std::size_t dim, std::size_t numLag, const ExactTunin
 std::size_t exactStepsScratchBytes(std::size_t dim, std::size_t numLag, const ExactTuning& tuning) {
     const Layout s = layoutFor(dim, numLag, tuning);
     std::size_t bytes = saturatingSum(kBookkeepingBytes, stepsWorkBytes(s));
-    bytes = saturatingSum(bytes, vectorBytes(s.stepBlock));  // order of exact steps
+    bytes = saturatingSum(bytes, vectorBytes(s.stepBlock));  // order of the steps
+    bytes = saturatingSum(bytes, fullOrderStepBytes(s));
     if (!s.tablesKept) {
         bytes = saturatingSum(bytes, alignedBytes(saturatingProduct(s.chunkPanels, s.panelStride)));
-        bytes = saturatingSum(bytes, buildScratchBytes(s));
-        bytes = saturatingSum(bytes, vectorBytes(saturatingProduct(4, dim)));
+        bytes = saturatingSum(bytes, tableBuildBytes(s));
     }
     return bytes;
 }
@@ -590,16 +714,6 @@ std::size_t exactPlanBytes(std::size_t dim, std::size_t numLag) { return exactPl
 
 std::size_t exactStepsScratchBytes(std::size_t dim, std::size_t numLag) {
     return exactStepsScratchBytes(dim, numLag, ExactTuning{});
-}
-
-// Tarvex_Elem for numLag != 2 holds gradAU's dim^2 blocks of dimE x dimE, two
-// arrays of dim^2 pass results and one of selectors (dim^2 matrices of dim x
-// dim each), plus matrices of size dimE^2 and dim^2 along the way.
-std::size_t exactFallbackStepBytes(std::size_t dim, std::size_t numLag) {
-    const std::size_t N = saturatingProduct(dim, dim), E = saturatingProduct(dim, numLag), E2 = saturatingProduct(E, E);
-    std::size_t values = saturatingProduct(N, saturatingSum(E2, saturatingProduct(3, N)));
-    values = saturatingSum(values, saturatingProduct(8, saturatingSum(E2, N)));
-    return vectorBytes(values);
 }
 
 }  // namespace tarvex

@@ -12,12 +12,17 @@
 // invLambda only and are built once per call. Per step only traces of
 // products are read, and each trace is evaluated in full, term by term in the
 // reference's order (inner sum over s from +0, outer sum over p from +0), with
-// the per-step left factors formed in the reference's order too. Where a
-// non-finite value could make a skipped term 0 * inf, or two different NaNs
-// could meet, the reference engine itself computes: the whole call when A,
-// invLambda, the power table, the D tables or invLambda * A^n, (A^m)' *
-// invLambda hold a non-finite value, a single step when its data or its left
-// factors do.
+// the per-step left factors formed in the reference's order too.
+//
+// NaNs and infinities. Where A, invLambda, the power table, the D tables or
+// invLambda * A^n, (A^m)' * invLambda hold a non-finite value, a skipped
+// product can be 0 * inf or 0 * NaN; the tables are then built with every
+// skipped product put back (at dim^5 instead of dim^4 per call). Where two
+// NaNs meet, the result is the first operand's NaN, so the operand order of
+// the reference's compiled sums counts too: a step whose data or left factors
+// are not finite forms its factors with the reference's own expressions, and
+// each of its traces that ends in NaN is evaluated again term by term in the
+// reference's operand order (exact_nonfinite.h).
 //
 // The per-step contractions are vectorised across independent outputs (eight
 // entries at a time, several steps per register tile), never across the terms
@@ -73,9 +78,20 @@ private:
 // Step-invariant part of a call. Matrices are stored row-major as plain
 // arrays (element (a, b) of a dim x dim matrix at a * dim + b).
 struct ExactPlan {
-    ReferencePlan reference;  // for the fallback, and the call's A, invLambda
+    ReferencePlan reference;  // power table, Atilde, A and invLambda
     ExactTuning tuning;
-    bool useReference = false;  // the reference engine computes the whole call
+    // A, invLambda or the tables hold a NaN or an infinity: the tables are
+    // built with every product of the reference (exact_nonfinite.h).
+    bool fullOrderTables = false;
+    // The NaNs (exact_nonfinite.h) that A^numLag, invLambda and Atilde bring
+    // into a step's factors, and those the tables bring into its traces (all
+    // kinds when the tables are not kept).
+    bool modelNaNsMixed = true;
+    unsigned long long modelNaN = 0;
+    bool modelHasNaN = false;
+    bool tableNaNsMixed = true;
+    unsigned long long tableNaN = 0;
+    bool tableHasNaN = false;
     std::size_t dim = 0, numLag = 0, dimE = 0;
     std::size_t entries = 0;     // dim * dim
     std::size_t panels = 0;      // groups of eight entries
@@ -106,13 +122,10 @@ void exactSteps(const ExactPlan& plan, const StepArrays& steps, std::size_t tBeg
                 double* out);
 
 // Heap bytes planExact holds at its peak, and one exactSteps call, with the
-// default tuning; SIZE_MAX when the count does not fit. The second does not
-// include what the reference engine takes while it computes a step (a step
-// with non-finite data, or every step of a call whose model or tables are not
-// finite): exactFallbackStepBytes is that, held one step at a time.
+// default tuning, on every path (non-finite inputs included); SIZE_MAX when
+// the count does not fit.
 std::size_t exactPlanBytes(std::size_t dim, std::size_t numLag);
 std::size_t exactStepsScratchBytes(std::size_t dim, std::size_t numLag);
-std::size_t exactFallbackStepBytes(std::size_t dim, std::size_t numLag);
 
 // The same sizes for a given tuning.
 std::size_t exactPlanBytes(std::size_t dim, std::size_t numLag, const ExactTuning& tuning);
