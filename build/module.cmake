@@ -1,11 +1,11 @@
-# The Linux MEX module Tarvex.mexa64: gateway + core, linked against the host's
+# The Linux MEX module Tarvex.mexa64: gateway + core + side utilities, linked against the host's
 # libmx.so and libmex.so (at build time the stand-in host's, which carry the
 # same sonames), exporting mexFunction alone. libstdc++ and libgcc are linked
 # in and hidden, since MATLAB ships an older libstdc++ of its own.
 file(GLOB TARVEX_GATEWAY_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/gateway/*.cpp")
 
 function(tarvex_module target output_dir)
-  add_library(${target} MODULE ${TARVEX_GATEWAY_SOURCES})
+  add_library(${target} MODULE ${TARVEX_GATEWAY_SOURCES} $<TARGET_OBJECTS:tarvex_utilities>)
   target_compile_options(${target} PRIVATE ${TARVEX_WARNINGS})
   target_link_libraries(${target} PRIVATE tarvex_core tarvex_mx tarvex_mex)
   set_target_properties(${target} PROPERTIES

@@ -51,7 +51,7 @@ if(NOT TARVEX_OCTAVE_MEX_H)
 endif()
 
 file(GLOB tarvex_octave_gateway_sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/gateway/*.cpp")
-add_library(tarvex_octave MODULE ${tarvex_octave_gateway_sources})
+add_library(tarvex_octave MODULE ${tarvex_octave_gateway_sources} $<TARGET_OBJECTS:tarvex_utilities>)
 target_compile_definitions(tarvex_octave PRIVATE TARVEX_OCTAVE)
 target_include_directories(tarvex_octave SYSTEM PRIVATE ${TARVEX_OCTAVE_INCLUDE_DIRS})
 target_compile_options(tarvex_octave PRIVATE ${TARVEX_WARNINGS})

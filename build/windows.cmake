@@ -30,7 +30,7 @@ if(TARVEX_WINDOWS_INNER)
   # nor a MATLAB installation needs MinGW's DLLs.
   set(tarvex_static_runtime -static -static-libgcc -static-libstdc++)
 
-  foreach(part mx mex)
+  foreach(part mx mex ut)
     add_library(tarvex_${part} SHARED "${tarvex_host_dir}/standin_${part}.cpp")
     target_include_directories(tarvex_${part} PRIVATE "${tarvex_host_dir}" "${CMAKE_SOURCE_DIR}/src/gateway")
     target_compile_options(tarvex_${part} PRIVATE ${TARVEX_WARNINGS})
@@ -42,7 +42,8 @@ if(TARVEX_WINDOWS_INNER)
   # Exports: build/tarvex.def names mexFunction; --exclude-all-symbols keeps
   # ld from exporting anything of the static libraries it links in.
   file(GLOB tarvex_gateway_sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/gateway/*.cpp")
-  add_library(tarvex_mexw64 MODULE ${tarvex_gateway_sources} "${CMAKE_SOURCE_DIR}/build/tarvex.def")
+  add_library(tarvex_mexw64 MODULE ${tarvex_gateway_sources} $<TARGET_OBJECTS:tarvex_utilities>
+    "${CMAKE_SOURCE_DIR}/build/tarvex.def")
   target_include_directories(tarvex_mexw64 PRIVATE "${CMAKE_SOURCE_DIR}/src/gateway")
   target_compile_options(tarvex_mexw64 PRIVATE ${TARVEX_WARNINGS})
   target_link_libraries(tarvex_mexw64 PRIVATE tarvex_core tarvex_mx tarvex_mex)
@@ -69,6 +70,11 @@ if(TARVEX_WINDOWS_INNER)
     target_compile_options(${name} PRIVATE ${TARVEX_WARNINGS})
     target_link_options(${name} PRIVATE ${tarvex_static_runtime})
   endforeach()
+  # Ctrl-C through the stand-in libut.dll (only this runner loads it).
+  add_executable(tarvex_interrupt_run "${CMAKE_SOURCE_DIR}/tests/windows/tarvex_interrupt_run.cpp")
+  target_link_libraries(tarvex_interrupt_run PRIVATE tarvex_runner_support tarvex_ut)
+  target_compile_options(tarvex_interrupt_run PRIVATE ${TARVEX_WARNINGS})
+  target_link_options(tarvex_interrupt_run PRIVATE ${tarvex_static_runtime})
   return()
 endif()
 
@@ -115,4 +121,5 @@ ExternalProject_Add(tarvex_windows
   BUILD_BYPRODUCTS
     "${TARVEX_MEXW64}"
     "${TARVEX_WINDOWS_BIN_DIR}/libmx.dll" "${TARVEX_WINDOWS_BIN_DIR}/libmex.dll"
-    "${TARVEX_WINDOWS_BIN_DIR}/tarvex_run.exe" "${TARVEX_WINDOWS_BIN_DIR}/tarvex_run_batch.exe")
+    "${TARVEX_WINDOWS_BIN_DIR}/tarvex_run.exe" "${TARVEX_WINDOWS_BIN_DIR}/tarvex_run_batch.exe"
+    "${TARVEX_WINDOWS_BIN_DIR}/libut.dll" "${TARVEX_WINDOWS_BIN_DIR}/tarvex_interrupt_run.exe")

@@ -80,7 +80,8 @@ function varargout = Tarvex(varargin)
 %     Tarvex:badLag         numLag is 0.
 %     (no identifier)       numLag is 1: "k must be larger than 2."
 %     Tarvex:tooLarge       dim or T beyond 2^31-1, a size overflows, or the
-%                           call needs more memory than the machine has.
+%                           call needs more memory than the machine or the
+%                           process's limits (cgroup, ulimit, job) allow.
 %     Tarvex:badShape       A or Lambda not dim x dim; xtp1 or xt without dim
 %                           rows, posMeanE without dimE rows, pages of posCovE
 %                           not dimE x dimE (the message gives both shapes).
@@ -89,6 +90,7 @@ function varargout = Tarvex(varargin)
 %     Tarvex:badOption      unknown option name or value, a name without a
 %                           value, or 'Threads' not an integer in 0..1024.
 %     Tarvex:outOfMemory    memory ran out during the call.
+%     Tarvex:interrupted    Ctrl-C during the call (it ends within about 0.5 s).
 %     Tarvex:internal       an unexpected failure inside the module.
 %     Tarvex:notBuilt       the compiled module is missing (run make_tarvex).
 %     Tarvex:unknownFunction  Tarvex('name', ...) with a name it does not know.

@@ -211,7 +211,14 @@ for k = 1:numel(avx2Sources)
     mex('-c', common{:}, avx2Flags, optim{:}, '-outdir', objDir, includes{:}, avx2Sources{k});
     objects{k} = objectFile(objDir, avx2Sources{k}, objExt);
 end
-mex(common{:}, flags, optim{:}, '-outdir', outDir, '-output', 'Tarvex', includes{:}, sources{:}, objects{:});
+libraries = {};
+if isunix && ~ismac
+    % dlsym, which finds libut's interrupt function at run time, is in libdl
+    % before glibc 2.34 (an empty library after).
+    libraries = {'-ldl'};
+end
+mex(common{:}, flags, optim{:}, '-outdir', outDir, '-output', 'Tarvex', includes{:}, sources{:}, objects{:}, ...
+    libraries{:});
 end
 
 function file = objectFile(objDir, source, ext)

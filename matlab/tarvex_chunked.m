@@ -8,7 +8,9 @@ function [gradA, f] = tarvex_chunked(varargin)
 %   Splits the T time steps into K consecutive chunks of (nearly) equal
 %   length, calls Tarvex on every chunk in a process of its own and joins the
 %   results: gradA (dim x dim x T) along the third dimension, f (1 x T) along
-%   the second. The steps of a Tarvex call are independent of each other, so
+%   the second. Chunks pay off across machines (a cluster); on one machine a
+%   single call with Tarvex's 'Threads' option is faster, as it starts no
+%   processes and copies no data. The steps of a Tarvex call are independent of each other, so
 %   the result has the same bits as the single call
 %   Tarvex(xtp1, xt, A, posMeanE, posCovE, dim, numLag, Lambda, ...).
 %   The inputs are those of Tarvex (see `help Tarvex`); f is computed only

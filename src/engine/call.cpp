@@ -4,8 +4,11 @@
 #include "tarvex_engine.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "adjoint/adjoint_nonfinite.h"
 #include "block_sums.h"
 #include "exact/exact_engine.h"
+#include "interrupt.h"
 
 
 namespace tarvex {
@@ -27,14 +31,42 @@ namespace {
 // dim 0 or no steps: nothing to plan, whatever numLag asks for.
 bool isEmptyCall(std::size_t dim, std::size_t T) { return dim == 0 || T == 0; }
 
+// Workers still running; the calling thread waits on it while asking the host.
+class WorkerCountdown {
+public:
+    explicit WorkerCountdown(unsigned running) : running_(running) {}
+    void finished() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --running_;
+        done_.notify_all();
+    }
+    void waitAsking(CallInterrupt& interrupt) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (running_ != 0) {
+            lock.unlock();
+            interrupt.pollHost();
+            lock.lock();
+            done_.wait_for(lock, std::chrono::milliseconds(5), [this] { return running_ == 0; });
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    unsigned running_;
+};
+
 // Splits [0, T) into `workers` contiguous ranges; the first runs on the
 // calling thread. The first exception of any range is rethrown here after
-// every thread has been joined.
-void forEachRange(std::size_t T, unsigned workers, const std::function<void(std::size_t, std::size_t)>& run) {
+// every thread has been joined. With an interrupt, the calling thread keeps
+// asking the host while it waits for the workers.
+void forEachRange(std::size_t T, unsigned workers, const std::function<void(std::size_t, std::size_t)>& run,
+                  CallInterrupt* interrupt = nullptr) {
     if (workers <= 1) {
         run(0, T);
         return;
     }
+    WorkerCountdown countdown(workers - 1);
     std::vector<std::exception_ptr> failures(workers);
     auto guarded = [&](unsigned w) {
         try {
@@ -43,15 +75,21 @@ void forEachRange(std::size_t T, unsigned workers, const std::function<void(std:
             failures[w] = std::current_exception();
         }
     };
+    auto worker = [&](unsigned w) {
+        guarded(w);
+        countdown.finished();
+    };
     std::vector<std::thread> pool;
     pool.reserve(workers - 1);
     try {
-        for (unsigned w = 1; w < workers; ++w) pool.emplace_back(guarded, w);
+        for (unsigned w = 1; w < workers; ++w) pool.emplace_back(worker, w);
     } catch (...) {
+        if (interrupt != nullptr) interrupt->request();
         for (std::thread& thread : pool) thread.join();
         throw;
     }
     guarded(0);
+    if (interrupt != nullptr) countdown.waitAsking(*interrupt);
     for (std::thread& thread : pool) thread.join();
     for (const std::exception_ptr& failure : failures)
         if (failure) std::rethrow_exception(failure);
@@ -59,13 +97,17 @@ void forEachRange(std::size_t T, unsigned workers, const std::function<void(std:
 
 template <class Plan, class Steps>
 void runPlanned(const Plan& plan, Steps engineSteps, const CallModel& model, const StepArrays& steps, double* out,
-                double* f, unsigned threads) {
+                double* f, unsigned threads, CallInterrupt* interrupt = nullptr) {
     const bool wantObjective = f != nullptr;
-    const ObjectivePlan objective = wantObjective ? planObjective(model) : ObjectivePlan{};
-    forEachRange(steps.T, workerCount(threads, steps.T), [&](std::size_t tBegin, std::size_t tEnd) {
-        engineSteps(plan, steps, tBegin, tEnd, out);
-        if (wantObjective) objectiveValues(objective, steps, tBegin, tEnd, f);
-    });
+    ObjectivePlan objective = wantObjective ? planObjective(model) : ObjectivePlan{};
+    objective.interrupt = interrupt;
+    forEachRange(
+        steps.T, workerCount(threads, steps.T),
+        [&](std::size_t tBegin, std::size_t tEnd) {
+            engineSteps(plan, steps, tBegin, tEnd, out);
+            if (wantObjective) objectiveValues(objective, steps, tBegin, tEnd, f);
+        },
+        interrupt);
 }
 
 // Steps [t0, t0 + count) as a call of their own, step 0 first.
@@ -79,16 +121,17 @@ StepArrays stepsFrom(const StepArrays& steps, std::size_t dim, std::size_t numLa
 // ascending t into the block's slot (the gradient, then f).
 template <class Plan, class Steps>
 void runSummed(const Plan& plan, Steps engineSteps, const CallModel& model, const StepArrays& steps, double* gradA,
-               double* f, unsigned threads) {
+               double* f, unsigned threads, CallInterrupt* interrupt) {
     const bool wantObjective = f != nullptr;
-    const ObjectivePlan objective = wantObjective ? planObjective(model) : ObjectivePlan{};
+    ObjectivePlan objective = wantObjective ? planObjective(model) : ObjectivePlan{};
+    objective.interrupt = interrupt;
     const std::size_t square = model.dim * model.dim, values = square + (wantObjective ? 1 : 0);
     const std::size_t blocks = blockCount(steps.T, summedCallBlockSteps);
     std::vector<double> total(values);
     sumBlocksInOrder(
         blocks, values, roundBlocks(blocks, values, workerCount(threads, blocks)),
         [&](std::size_t count, const std::function<void(std::size_t, std::size_t)>& run) {
-            forEachRange(count, workerCount(threads, count), run);
+            forEachRange(count, workerCount(threads, count), run, interrupt);
         },
         [&](std::size_t bBegin, std::size_t bEnd, double* slots) {
             std::vector<double> stepGradients(summedCallBlockSteps * square), stepValues(summedCallBlockSteps);
@@ -151,7 +194,7 @@ std::size_t callWorkingBytes(Method method, std::size_t dim, std::size_t numLag,
 }
 
 void computeCall(Method method, const CallModel& model, const StepArrays& steps, double* out, double* f,
-                 unsigned threads) {
+                 unsigned threads, CallInterrupt* interrupt) {
     if (isEmptyCall(model.dim, steps.T)) {
         // No gradient values to compute; with dim 0 every sum of the objective
         // is empty, so f(t) = 0.5 * ((0 - 2 * 0) + 0) = +0.
@@ -159,9 +202,12 @@ void computeCall(Method method, const CallModel& model, const StepArrays& steps,
         return;
     }
     switch (method) {
-        case Method::reference:
-            runPlanned(planReference(model), referenceSteps, model, steps, out, f, threads);
+        case Method::reference: {
+            ReferencePlan plan = planReference(model);
+            plan.interrupt = interrupt;
+            runPlanned(plan, referenceSteps, model, steps, out, f, threads, interrupt);
             return;
+        }
         case Method::exact: {
             // Workers share the last-level cache: each holds a smaller block
             // of steps' left factors when several run (the bits do not depend
@@ -169,12 +215,16 @@ void computeCall(Method method, const CallModel& model, const StepArrays& steps,
             ExactTuning tuning;
             tuning.stepBlockBytes =
                 std::max<std::size_t>(tuning.stepBlockBytes / workerCount(threads, steps.T), std::size_t(1) << 20);
-            runPlanned(planExact(model, tuning), exactSteps, model, steps, out, f, threads);
+            tuning.interrupt = interrupt;
+            runPlanned(planExact(model, tuning), exactSteps, model, steps, out, f, threads, interrupt);
             return;
         }
-        case Method::adjoint:
-            runPlanned(planAdjoint(model), adjointSteps, model, steps, out, f, threads);
+        case Method::adjoint: {
+            AdjointPlan plan = planAdjoint(model);
+            plan.interrupt = interrupt;
+            runPlanned(plan, adjointSteps, model, steps, out, f, threads, interrupt);
             return;
+        }
     }
 }
 
@@ -194,27 +244,34 @@ std::size_t callSummedWorkingBytes(Method method, std::size_t dim, std::size_t n
 }
 
 void computeSummedCall(Method method, const CallModel& model, const StepArrays& steps, double* gradA, double* f,
-                       unsigned threads) {
+                       unsigned threads, CallInterrupt* interrupt) {
     if (isEmptyCall(model.dim, steps.T)) {
         std::fill(gradA, gradA + model.dim * model.dim, 0.0);
         if (f != nullptr) *f = 0.0;
         return;
     }
     switch (method) {
-        case Method::reference:
-            runSummed(planReference(model), referenceSteps, model, steps, gradA, f, threads);
+        case Method::reference: {
+            ReferencePlan plan = planReference(model);
+            plan.interrupt = interrupt;
+            runSummed(plan, referenceSteps, model, steps, gradA, f, threads, interrupt);
             return;
+        }
         case Method::exact: {
             ExactTuning tuning;
             tuning.stepBlockBytes = std::max<std::size_t>(
                 tuning.stepBlockBytes / workerCount(threads, blockCount(steps.T, summedCallBlockSteps)),
                 std::size_t(1) << 20);
-            runSummed(planExact(model, tuning), exactSteps, model, steps, gradA, f, threads);
+            tuning.interrupt = interrupt;
+            runSummed(planExact(model, tuning), exactSteps, model, steps, gradA, f, threads, interrupt);
             return;
         }
-        case Method::adjoint:
-            runSummed(planAdjoint(model), adjointSteps, model, steps, gradA, f, threads);
+        case Method::adjoint: {
+            AdjointPlan plan = planAdjoint(model);
+            plan.interrupt = interrupt;
+            runSummed(plan, adjointSteps, model, steps, gradA, f, threads, interrupt);
             return;
+        }
     }
 }
 

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "interrupt.h"
+
 namespace tarvex {
 
 namespace {
@@ -40,6 +42,7 @@ void objectiveValues(const ObjectivePlan& plan, const StepArrays& steps, std::si
                      double* f) {
     const std::size_t dim = plan.dim, dimE = dim * plan.numLag;
     for (std::size_t t = tBegin; t < tEnd; ++t) {
+        if ((t - tBegin) % 8 == 0) interruptionPoint(plan.interrupt);
         const double* xtp1 = steps.xtp1 + t * dim;
         const double* posMeanE = steps.posMeanE + t * dimE;
         const double* posCovE = steps.posCovE + t * dimE * dimE;

@@ -71,6 +71,8 @@ MatrixArray gradAU(Matrix A, Matrix invLambda, std::size_t dim, std::size_t numL
 
 enum class Method { exact, reference, adjoint };
 
+class CallInterrupt;
+
 // Base pointers of the per-step host data of T steps. Column/page t starts at
 // xtp1 + t*dim, xt + t*dim, posMeanE + t*dimE and posCovE + t*dimE*dimE.
 struct StepArrays {
@@ -94,11 +96,13 @@ struct CallModel {
 // only reads it, so disjoint ranges may run on different threads, and a
 // step's result does not depend on the range it is computed in.
 
-// The reference engine's plan: the power table and Atilde.
+// The reference engine's plan: the power table and Atilde; and the call's
+// interrupt (interrupt.h), null when the call has none.
 struct ReferencePlan {
     CallModel model;
     MatrixArray A_k;
     Matrix Atilde;
+    CallInterrupt* interrupt = nullptr;
 };
 ReferencePlan planReference(const CallModel& model);
 
@@ -120,6 +124,7 @@ struct ObjectivePlan {
     Matrix Atilde;
     Matrix invLambda;
     Matrix stackedForm;
+    CallInterrupt* interrupt = nullptr;  // the call's (interrupt.h), or null
 };
 ObjectivePlan planObjective(const CallModel& model);
 void objectiveValues(const ObjectivePlan& plan, const StepArrays& steps, std::size_t tBegin, std::size_t tEnd,
@@ -146,9 +151,10 @@ unsigned workerCount(unsigned threads, std::size_t T);
 // A whole call with the chosen method: gradients of all steps to out (as
 // referenceSteps), objective values to f when f is not null; the steps are
 // split over `threads` workers (0: one per core). The bits do not depend on
-// the number of threads.
+// the number of threads. With an interrupt (interrupt.h), the calling thread
+// asks the host whether to stop and the call may end in CallInterrupted.
 void computeCall(Method method, const CallModel& model, const StepArrays& steps, double* out, double* f,
-                 unsigned threads);
+                 unsigned threads, CallInterrupt* interrupt = nullptr);
 
 // Steps per block of computeSummedCall: each block's per-step results are
 // summed in ascending t, and the block sums added in ascending block order.
@@ -158,9 +164,10 @@ constexpr std::size_t summedCallBlockSteps = 16;
 // sum of the per-step gradients, *f the sum of the per-step objective values
 // when f is not null. No per-step output is held beyond one block per worker.
 // For the exact and the reference method the sum is the fixed-order sum of the
-// reference's per-step bits; the bits never depend on `threads`.
+// reference's per-step bits; the bits never depend on `threads`. An interrupt
+// works as in computeCall.
 void computeSummedCall(Method method, const CallModel& model, const StepArrays& steps, double* gradA, double* f,
-                       unsigned threads);
+                       unsigned threads, CallInterrupt* interrupt = nullptr);
 
 // Heap bytes computeSummedCall holds besides gradA and f; saturates at SIZE_MAX.
 std::size_t callSummedWorkingBytes(Method method, std::size_t dim, std::size_t numLag, std::size_t T,

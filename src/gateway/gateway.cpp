@@ -14,6 +14,8 @@
 #include "call_error.h"
 #include "host.h"
 #include "host_arrays.h"
+#include "host_interrupt.h"
+#include "interrupt.h"
 #include "memory_check.h"
 #include "named_functions.h"
 #include "tarvex_engine.h"
@@ -26,23 +28,36 @@ StepArrays stepsOf(const CallData& data) {
     return StepArrays{data.xtp1, data.xt, data.posMeanE, data.posCovE, data.T};
 }
 
-// The numerical work of a checked call into the host's output data (f may be
-// null). Catches every exception; returns false with error filled in.
-bool computeGradients(const CallArguments& args, double* plhsGRADA, double* f, CallError& error) noexcept {
-    return guarded("computing the gradient", error, [&] {
-        const CallData& data = args.data;
-        const CallModel model{squareFromHost(data.A1, data.dim), invLambdaFromHost(data.Lambda, data.dim), data.dim,
-                              data.numLag};
-        if (args.sum) {
-            computeSummedCall(args.method, model, stepsOf(data), plhsGRADA, f, args.threads);
-            return true;
-        }
-        const std::size_t values = data.dim * data.dim * data.T;
-        // The steps fill a staging buffer, copied to the host's array in one block.
-        std::unique_ptr<double[]> gradA_all(new double[values]);
-        computeCall(args.method, model, stepsOf(data), gradA_all.get(), f, args.threads);
-        if (values != 0) std::memcpy(plhsGRADA, gradA_all.get(), values * sizeof(double));
+// The gradient (or, with 'Sum', its sum over the steps) into the host's output.
+bool computeInto(const CallArguments& args, double* plhsGRADA, double* f, CallInterrupt* interrupt) {
+    const CallData& data = args.data;
+    const CallModel model{squareFromHost(data.A1, data.dim), invLambdaFromHost(data.Lambda, data.dim), data.dim,
+                          data.numLag};
+    if (args.sum) {
+        computeSummedCall(args.method, model, stepsOf(data), plhsGRADA, f, args.threads, interrupt);
         return true;
+    }
+    const std::size_t values = data.dim * data.dim * data.T;
+    // The steps fill a staging buffer, copied to the host's array in one block.
+    std::unique_ptr<double[]> gradA_all(new double[values]);
+    computeCall(args.method, model, stepsOf(data), gradA_all.get(), f, args.threads, interrupt);
+    if (values != 0) std::memcpy(plhsGRADA, gradA_all.get(), values * sizeof(double));
+    return true;
+}
+
+// The numerical work of a checked call into the host's output data (f may be
+// null). Catches every exception; returns false with error filled in. Ctrl-C
+// in the host ends it in Tarvex:interrupted once every worker has stopped.
+bool computeGradients(const CallArguments& args, double* plhsGRADA, double* f, CallError& error) noexcept {
+    HostInterrupt host = findHostInterrupt();
+    return guarded("computing the gradient", error, [&] {
+        try {
+            CallInterrupt interrupt(hostInterruptPending, &host);
+            return computeInto(args, plhsGRADA, f, &interrupt);
+        } catch (const CallInterrupted&) {
+            clearHostInterrupt(host);
+            return fail(error, "Tarvex:interrupted", "The call was interrupted (Ctrl-C).");
+        }
     });
 }
 

@@ -3,9 +3,15 @@
 
 #include <cstddef>
 
+#include "memory_limits.h"
+
 namespace tarvex {
 
-// Physical memory of the machine in bytes; SIZE_MAX when it cannot be told.
+// The smallest of the machine's memory and the limits the process runs under
+// (memory_limits.h), with its description; SIZE_MAX bytes when none is known.
+MemoryLimit machineMemoryLimit();
+
+// Its bytes.
 std::size_t machineMemoryBytes();
 
 }  // namespace tarvex

@@ -7,12 +7,13 @@
 namespace tarvex {
 
 bool checkMemory(std::size_t needed, const char* what, CallError& error) {
-    const std::size_t available = machineMemoryBytes();
     if (needed == SIZE_MAX)
         return fail(error, "Tarvex:tooLarge", "%s needs more than %zu bytes of memory.", what, SIZE_MAX - 1);
-    if (needed > available)
-        return fail(error, "Tarvex:tooLarge", "%s needs %zu bytes of memory; the machine has %zu.", what, needed,
-                    available);
+    // The smallest of the machine's memory and the process's limits, named in the message.
+    const MemoryLimit available = machineMemoryLimit();
+    if (needed > available.bytes)
+        return fail(error, "Tarvex:tooLarge", "%s needs %zu bytes of memory; %s.", what, needed,
+                    available.what.c_str());
     return true;
 }
 

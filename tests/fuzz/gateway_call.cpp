@@ -560,6 +560,7 @@ GatewayCall decodeGatewayCall(const std::uint8_t* data, std::size_t size) {
     // not the module's fault, that exhausts the fuzzer's memory.
     if (call.nlhs == 2 && call.inputs.size() > kXtPosition && stepsOf(call.inputs[kXtPosition]) > kMaxObjectiveSteps)
         call.nlhs = 1;
+    call.pressCtrlC = size > 0 && data[size - 1] % 8 == 5;
     return call;
 }
 
@@ -570,6 +571,8 @@ std::string gatewayOutcomeFault(const GatewayCall& call, const standin::CallRepo
         fault = outputFault(call, result);
     } else if (result.id.empty()) {
         if (result.message != "k must be larger than 2.") fault = "mexErrMsgTxt with an unexpected message";
+    } else if (result.id == "Tarvex:interrupted") {
+        if (!call.pressCtrlC) fault = "interrupted without Ctrl-C";
     } else if (!isModuleIdentifier(result.id)) {
         // Host identifiers (an exception escaped, an output unassigned or
         // bogus) are faults, and so are outOfMemory and internal: the
@@ -587,7 +590,8 @@ std::string gatewayOutcomeFault(const GatewayCall& call, const standin::CallRepo
 
 std::string describeGatewayCall(const GatewayCall& call) {
     std::ostringstream out;
-    out << "nlhs " << call.nlhs << ", " << call.inputs.size() << " inputs\n";
+    out << "nlhs " << call.nlhs << ", " << call.inputs.size() << " inputs" << (call.pressCtrlC ? ", Ctrl-C" : "")
+        << "\n";
     for (std::size_t k = 0; k < call.inputs.size(); ++k)
         out << "  " << k + 1 << ": " << describeArray(call.inputs[k]) << '\n';
     return out.str();

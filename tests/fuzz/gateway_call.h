@@ -28,14 +28,17 @@ constexpr std::size_t kMaxElements = 8192;
 struct GatewayCall {
     int nlhs = 1;
     std::vector<standin::ArrayDescription> inputs;
+    // Ctrl-C pending in the host when the call starts (one input in eight,
+    // told by the last byte, whatever the rest decodes to).
+    bool pressCtrlC = false;
 };
 
 GatewayCall decodeGatewayCall(const std::uint8_t* data, std::size_t size);
 
 // "" when the call ended as a call of Tarvex may end: outputs of the right
 // class and shape, or an error with one of the module's identifiers (or the
-// numLag = 1 message), and in either case no array leaked and no input
-// altered. Otherwise what went wrong.
+// numLag = 1 message; Tarvex:interrupted only when Ctrl-C was pressed), and in
+// either case no array leaked and no input altered. Otherwise what went wrong.
 std::string gatewayOutcomeFault(const GatewayCall& call, const standin::CallReport& report);
 
 // The call in a few lines: class, shape, flags and leading values per input.

@@ -207,6 +207,11 @@ def gateway_seeds():
     s["good-numlag-int8"] = shaped(1, 2, 2, 2, lag_size=(None, "class", "int8"))
     s["good-dim-single"] = shaped(1, 2, 2, 2, dim_size=(None, "class", "single"))
     s["good-posCovE-1x1xn"] = shaped(1, 2, 2, 2, bends={"posCovE": ("reshape", 2)})
+    # Ctrl-C pending (a last byte of 5 modulo 8, see decodeGatewayCall), every method, one and several threads.
+    for method in ("exact", "reference", "adjoint"):
+        for n in (1, 3):
+            call = shaped(2, 2, 3, 4, opts=options([("Method", option_text(method)), ("Threads", option_number(n))]))
+            s[f"ctrl-c-{method}-threads-{n}"] = call + bytes([5])
     # Counts and the numLag rules.
     s["bad-nlhs3"] = shaped(3, 2, 2, 2)
     s["bad-numlag-1"] = shaped(1, 2, 1, 2)

@@ -7,11 +7,15 @@
 #    to the stack without aligning the stack first: Windows guarantees 16-byte
 #    stack alignment only and GCC for MinGW does not realign for AVX spills,
 #    so such an access faults on some calls and not others.
-#   cmake -DMODULE=<Tarvex.mexw64> -DOBJDUMP=<x86_64-w64-mingw32-objdump> -P check_module_binary.cmake
+#  - the side utilities are compiled in (its symbol table holds them; they
+#    are not exported, as the export check shows).
+#   cmake -DMODULE=<Tarvex.mexw64> -DOBJDUMP=<x86_64-w64-mingw32-objdump> -DNM=<x86_64-w64-mingw32-nm>
+#         -P check_module_binary.cmake
 cmake_minimum_required(VERSION 3.18)
 include("${CMAKE_CURRENT_LIST_DIR}/stack_alignment.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/../host/utility_symbols.cmake")
 
-foreach(var MODULE OBJDUMP)
+foreach(var MODULE OBJDUMP NM)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check_module_binary.cmake: ${var} not set")
   endif()
@@ -65,6 +69,8 @@ endforeach()
 objdump_output(code -d --no-show-raw-insn)
 tarvex_aligned_stack_accesses(stack_problems "${code}")
 string(APPEND problems "${stack_problems}")
+
+check_utility_symbols("${NM}" "${MODULE}" PE problems)
 
 if(NOT problems STREQUAL "")
   message(FATAL_ERROR "${MODULE}:\n${problems}")

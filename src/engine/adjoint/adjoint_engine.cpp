@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "interrupt.h"
 #include "portability.h"
 
 namespace tarvex {
@@ -287,6 +288,12 @@ void formPageRows(const double* page, std::size_t dim, std::size_t numLag, doubl
 
 }  // namespace
 
+// Steps between two interruption points: eight small steps, or every step
+// from dim 16 on, where one step costs far more than the check.
+namespace {
+std::size_t interruptSteps(std::size_t dim) { return dim >= 16 ? 1 : 8; }
+}  // namespace
+
 void adjointSteps(const AdjointPlan& plan, const StepArrays& steps, std::size_t tBegin, std::size_t tEnd,
                   double* out) {
     const std::size_t dim = plan.dim, numLag = plan.numLag, dimE = dim * numLag, square = dim * dim;
@@ -308,7 +315,9 @@ void adjointSteps(const AdjointPlan& plan, const StepArrays& steps, std::size_t 
     const double* W = plan.weight.data();
     const std::size_t stackSize = plan.stackRows * dim;
 
+    const std::size_t stepsPerCheck = interruptSteps(dim);
     for (std::size_t t = tBegin; t < tEnd; ++t) {
+        if ((t - tBegin) % stepsPerCheck == 0) interruptionPoint(plan.interrupt);
         const double* xtp1 = steps.xtp1 + t * dim;
         const double* xt = steps.xt + t * dim;
         const double* mu = steps.posMeanE + t * dimE;

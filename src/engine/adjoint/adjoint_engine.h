@@ -38,6 +38,8 @@ struct AdjointPlan {
     // posCovE page) times stack m.
     std::vector<double> covarianceStacks;
     std::size_t stackRows = 0;
+    // The call's interrupt (interrupt.h); null when the call has none.
+    CallInterrupt* interrupt = nullptr;
 };
 
 // Throws std::invalid_argument for numLag 0 (as A_PowerK does) and when A or

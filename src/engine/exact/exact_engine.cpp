@@ -21,6 +21,7 @@
 
 #include "exact/exact_kernels.h"
 #include "exact/exact_nonfinite.h"
+#include "interrupt.h"
 
 namespace tarvex {
 
@@ -44,6 +45,8 @@ constexpr std::size_t kBookkeepingBytes = 1024;
 // Steps per block are a multiple of every tile's row count.
 constexpr std::size_t kStepQuantum = 12;
 constexpr std::size_t kMaxStepBlock = 240;
+// Steps between two interruption points while the left factors are formed.
+constexpr std::size_t kInterruptSteps = 8;
 
 struct Layout {
     std::size_t d, L, E, entries, panels;
@@ -512,6 +515,7 @@ ExactPlan planExact(const CallModel& model) { return planExact(model, ExactTunin
 ExactPlan planExact(const CallModel& model, const ExactTuning& tuning) {
     ExactPlan plan;
     plan.reference = planReference(model);  // throws for numLag 0
+    plan.reference.interrupt = tuning.interrupt;
     plan.tuning = tuning;
     const std::size_t d = model.dim, L = model.numLag;
     const Layout s = layoutFor(d, L, tuning);
@@ -579,12 +583,16 @@ ExactPlan planExact(const CallModel& model, const ExactTuning& tuning) {
         const ExactIsa& isa = isaFor(tuning.kernel);
         plan.tables = AlignedDoubles(s.panels * s.panelStride);
         if (plan.fullOrderTables) {
-            for (std::size_t b = 0; b < s.panels; ++b)
+            for (std::size_t b = 0; b < s.panels; ++b) {
+                interruptionPoint(plan.tuning.interrupt);
                 exact_detail::buildFullOrderPanel(plan, b, plan.tables.data() + b * s.panelStride);
+            }
         } else {
             BuildScratch work(plan);
-            for (std::size_t b = 0; b < s.panels; ++b)
+            for (std::size_t b = 0; b < s.panels; ++b) {
+                interruptionPoint(plan.tuning.interrupt);
                 buildPanel(plan, isa, b, plan.tables.data() + b * s.panelStride, work);
+            }
         }
         plan.tablesKept = true;
         exact_detail::NanKinds kinds;  // an infinity in a table can meet a zero
@@ -631,6 +639,7 @@ void exactSteps(const ExactPlan& plan, const StepArrays& steps, std::size_t tBeg
             tables = plan.tables.data() + b0 * plan.panelStride;
         } else {
             for (std::size_t b = b0; b < b1; ++b) {
+                interruptionPoint(plan.tuning.interrupt);
                 double* panel = chunkTables.data() + (b - b0) * plan.panelStride;
                 if (plan.fullOrderTables)
                     exact_detail::buildFullOrderPanel(plan, b, panel);
@@ -644,6 +653,7 @@ void exactSteps(const ExactPlan& plan, const StepArrays& steps, std::size_t tBeg
         for (std::size_t t0 = tBegin; t0 < tEnd; t0 += blockSteps) {
             const std::size_t t1 = std::min(tEnd, t0 + blockSteps);
             for (std::size_t t = t0; t < t1; ++t) {
+                if ((t - t0) % kInterruptSteps == 0) interruptionPoint(plan.tuning.interrupt);
                 double* slot = slotBuffer.data() + (t - t0) * slotStride;
                 unsigned char* flags = fullOrder.data() + (t - t0) * flagCount;
                 flags[0] = stepFactors(plan, isa, steps, t, slot, work) || plan.fullOrderTables;
@@ -656,6 +666,7 @@ void exactSteps(const ExactPlan& plan, const StepArrays& steps, std::size_t tBeg
             for (std::size_t t = t0; t < t1; ++t)
                 if (fullOrder[(t - t0) * flagCount]) order.push_back(t);
             for (std::size_t b = b0; b < b1; ++b) {
+                interruptionPoint(plan.tuning.interrupt);
                 const double* panel = tables + (b - b0) * plan.panelStride;
                 for (std::size_t g = 0; g < order.size();) {
                     // Tiles of shortcut steps, then tiles of full-order steps.

@@ -58,6 +58,9 @@ struct ExactTuning {
     std::size_t chunkBytes = std::size_t(64) << 20;
     // Per-step left factors held at once (a block of steps).
     std::size_t stepBlockBytes = std::size_t(8) << 20;
+    // The call's interrupt (interrupt.h), read while planning and by every
+    // exactSteps call; null when the call has none.
+    CallInterrupt* interrupt = nullptr;
 };
 
 // 64-byte aligned array of doubles; move-only.

@@ -1,6 +1,9 @@
 // Block derivative of the stacked quadratic form Atilde' * invLambda * Atilde.
 #include "tarvex_engine.h"
 
+#include "interrupt.h"
+#include "reference/reference_steps.h"
+
 namespace tarvex {
 
 namespace {
@@ -24,9 +27,10 @@ Matrix powerDerivativeOuter(const Matrix* A_k, std::size_t m, std::size_t i, std
 
 // One pass: gradAijUmn[dim*i + j](k, l) = trace(Left[dim*k + l]' * D_m(i, j)).
 void tracePass(const Matrix* A_k, std::size_t m, std::size_t dim, const Matrix& zeroMatrix,
-               const MatrixArray& left, MatrixArray& gradAijUmn) {
+               const MatrixArray& left, MatrixArray& gradAijUmn, CallInterrupt* interrupt) {
     for (std::size_t i = 0; i < dim; ++i)
         for (std::size_t j = 0; j < dim; ++j) {
+            interruptionPoint(interrupt);
             const Matrix gradAm = powerDerivativeOuter(A_k, m, i, j, dim, zeroMatrix);
             for (std::size_t k = 0; k < dim; ++k)
                 for (std::size_t l = 0; l < dim; ++l) {
@@ -38,8 +42,12 @@ void tracePass(const Matrix* A_k, std::size_t m, std::size_t dim, const Matrix& 
 
 }  // namespace
 
-MatrixArray gradAU(Matrix /*A: every power comes from A_k*/, Matrix invLambda, std::size_t dim,
-                   std::size_t numLag, const Matrix* A_k) {
+MatrixArray gradAU(Matrix A, Matrix invLambda, std::size_t dim, std::size_t numLag, const Matrix* A_k) {
+    return blockDerivatives(A, invLambda, dim, numLag, A_k, nullptr);
+}
+
+MatrixArray blockDerivatives(Matrix /*A: every power comes from A_k*/, Matrix invLambda, std::size_t dim,
+                             std::size_t numLag, const Matrix* A_k, CallInterrupt* interrupt) {
     const std::size_t dimE = dim * numLag;
     const std::size_t entries = dim * dim;
     const Matrix zeroMatrix = ublas::zero_matrix<double>(dim, dim);
@@ -63,7 +71,7 @@ MatrixArray gradAU(Matrix /*A: every power comes from A_k*/, Matrix invLambda, s
             for (std::size_t k = 0; k < dim; ++k)
                 for (std::size_t l = 0; l < dim; ++l)
                     for (std::size_t l1 = 0; l1 < dim; ++l1) gradAijUmn1Left[dim * k + l](l1, k) = LambdaAn(l1, l);
-            tracePass(A_k, m, dim, zeroMatrix, gradAijUmn1Left, gradAijUmn1);
+            tracePass(A_k, m, dim, zeroMatrix, gradAijUmn1Left, gradAijUmn1, interrupt);
 
             // Selectors whose one non-zero column carries a row of (A^m)' * invLambda.
             MatrixArray gradAijUmn2Left(new Matrix[entries]);
@@ -71,7 +79,7 @@ MatrixArray gradAU(Matrix /*A: every power comes from A_k*/, Matrix invLambda, s
             for (std::size_t k = 0; k < dim; ++k)
                 for (std::size_t l = 0; l < dim; ++l)
                     for (std::size_t l1 = 0; l1 < dim; ++l1) gradAijUmn2Left[dim * k + l](l1, l) = LambdaAm(k, l1);
-            tracePass(A_k, n, dim, zeroMatrix, gradAijUmn2Left, gradAijUmn2);
+            tracePass(A_k, n, dim, zeroMatrix, gradAijUmn2Left, gradAijUmn2, interrupt);
 
             for (std::size_t x = 0; x < entries; ++x)
                 for (std::size_t r1 = 0; r1 < dim; ++r1)

@@ -2,6 +2,8 @@
 // one Tarvex_Elem per step in ascending t.
 #include "tarvex_engine.h"
 
+#include "reference/reference_steps.h"
+
 namespace tarvex {
 
 ReferencePlan planReference(const CallModel& model) {
@@ -14,9 +16,9 @@ void referenceSteps(const ReferencePlan& plan, const StepArrays& steps, std::siz
                     double* out) {
     const std::size_t dim = plan.model.dim, numLag = plan.model.numLag, dimE = dim * numLag;
     for (std::size_t t = tBegin; t < tEnd; ++t) {
-        const Matrix gradA = Tarvex_Elem(plan.model.A, plan.Atilde, plan.A_k.get(), plan.model.invLambda,
-                                         steps.xtp1 + t * dim, steps.xt + t * dim, steps.posMeanE + t * dimE,
-                                         steps.posCovE + t * dimE * dimE, dim, dimE, numLag);
+        const Matrix gradA = stepGradient(plan.model.A, plan.Atilde, plan.A_k.get(), plan.model.invLambda,
+                                          steps.xtp1 + t * dim, steps.xt + t * dim, steps.posMeanE + t * dimE,
+                                          steps.posCovE + t * dimE * dimE, dim, dimE, numLag, plan.interrupt);
         storeColumnMajor(gradA, out + t * dim * dim);
     }
 }

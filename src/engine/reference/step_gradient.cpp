@@ -2,6 +2,9 @@
 // the module's floating-point results.
 #include "tarvex_engine.h"
 
+#include "interrupt.h"
+#include "reference/reference_steps.h"
+
 namespace tarvex {
 
 namespace {
@@ -26,6 +29,12 @@ Matrix Tarvex_Elem(Matrix A, Matrix Atilde, const Matrix* A_k, Matrix invLambda,
                    const double* xtp11, const double* xt1, const double* posMeanE1,
                    const double* posCovE1, std::size_t dim, std::size_t dimE,
                    std::size_t numLag) {
+    return stepGradient(A, Atilde, A_k, invLambda, xtp11, xt1, posMeanE1, posCovE1, dim, dimE, numLag, nullptr);
+}
+
+Matrix stepGradient(Matrix A, Matrix Atilde, const Matrix* A_k, Matrix invLambda, const double* xtp11,
+                    const double* xt1, const double* posMeanE1, const double* posCovE1, std::size_t dim,
+                    std::size_t dimE, std::size_t numLag, CallInterrupt* interrupt) {
     const Matrix posCovE = matrixFromColumnMajor(posCovE1, dimE, dimE);
     Vector xtp1(dim), xt(dim), posMeanE(dimE);
     for (std::size_t k = 0; k < dim; ++k) {
@@ -41,6 +50,7 @@ Matrix Tarvex_Elem(Matrix A, Matrix Atilde, const Matrix* A_k, Matrix invLambda,
         -2 * ublas::trans(ublas::prod(invLambda, ublas::outer_prod(xtp1 - ublas::prod(A_k[numLag], xt), xt)));
     for (std::size_t i = 0; i < dim; ++i)
         for (std::size_t j = 0; j < dim; ++j) {
+            interruptionPoint(interrupt);
             const Matrix gradAk = powerDerivative(A_k, numLag, i, j, zeroMatrix);
             gradA1(i, j) = matrixTrace(ublas::prod(gradA1Left, gradAk), dim);
         }
@@ -52,6 +62,7 @@ Matrix Tarvex_Elem(Matrix A, Matrix Atilde, const Matrix* A_k, Matrix invLambda,
         const Matrix gradA2Left = -ublas::trans(ublas::prod(invLambda, temp));
         for (std::size_t i = 0; i < dim; ++i)
             for (std::size_t j = 0; j < dim; ++j) {
+                interruptionPoint(interrupt);
                 const Matrix gradAk = powerDerivative(A_k, numLag, i, j, zeroMatrix);
                 gradA2(i, j) = matrixTrace(ublas::prod(gradA2Left, gradAk), dim);
             }
@@ -71,6 +82,7 @@ Matrix Tarvex_Elem(Matrix A, Matrix Atilde, const Matrix* A_k, Matrix invLambda,
                 ublas::prod(invLambda, ublas::outer_prod(xtp1 - ublas::prod(A_k[numLag], xt), posMeanE_Part)));
             for (std::size_t i = 0; i < dim; ++i)
                 for (std::size_t j = 0; j < dim; ++j) {
+                    interruptionPoint(interrupt);
                     const Matrix gradAl = powerDerivative(A_k, l, i, j, zeroMatrix);
                     gradA3(i, j) = gradA3(i, j) + matrixTrace(ublas::prod(gradA3Left, gradAl), dim);
                 }
@@ -82,6 +94,7 @@ Matrix Tarvex_Elem(Matrix A, Matrix Atilde, const Matrix* A_k, Matrix invLambda,
     if (numLag == 2) {
         for (std::size_t i = 0; i < dim; ++i)
             for (std::size_t j = 0; j < dim; ++j) {
+                interruptionPoint(interrupt);
                 Matrix J = zeroMatrix;
                 J(i, j) = 1.0;
                 MatrixArray gradAijSub(new Matrix[numLag * numLag]);
@@ -98,10 +111,12 @@ Matrix Tarvex_Elem(Matrix A, Matrix Atilde, const Matrix* A_k, Matrix invLambda,
                 gradA4(i, j) = matrixTrace(ublas::prod(posCovE, gradAij), dimE);
             }
     } else {
-        const MatrixArray gradAijs = gradAU(A, invLambda, dim, numLag, A_k);
+        const MatrixArray gradAijs = blockDerivatives(A, invLambda, dim, numLag, A_k, interrupt);
         for (std::size_t i = 0; i < dim; ++i)
-            for (std::size_t j = 0; j < dim; ++j)
+            for (std::size_t j = 0; j < dim; ++j) {
+                interruptionPoint(interrupt);
                 gradA4(i, j) = matrixTrace(ublas::prod(posCovE, gradAijs[dim * i + j]), dimE);
+            }
     }
 
     const Matrix gradA = 0.5 * (gradA1 - 2 * (gradA2 + gradA3) + gradA4);
