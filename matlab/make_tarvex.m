@@ -1,8 +1,10 @@
-function modulePath = make_tarvex(boostInclude, outDir)
+function modulePath = make_tarvex(folders, outDir)
 %MAKE_TARVEX  Build the Tarvex module for the running MATLAB or GNU Octave.
 %   make_tarvex
 %   make_tarvex(boostInclude)
 %   make_tarvex(boostInclude, outDir)
+%   make_tarvex(folders)
+%   make_tarvex(folders, outDir)
 %   modulePath = make_tarvex(...)
 %
 %   Compiles the C++ sources of Tarvex (src/gateway, src/engine, src/fit and
@@ -10,39 +12,51 @@ function modulePath = make_tarvex(boostInclude, outDir)
 %   this function:
 %     MATLAB   mex -compatibleArrayDims  ->  Tarvex.<mexext>
 %     Octave   mkoctfile --mex           ->  Tarvex.mex
-%   with the floating-point flags every Tarvex build uses (C++17, -O2,
-%   -ffp-contract=off, -fno-fast-math; no NDEBUG, so uBLAS keeps its checks).
+%   with the floating-point flags every Tarvex build uses, so that the module
+%   gives the same bits as every other build: C++17, -O2, no contraction into
+%   FMA, no fast-math, no NDEBUG (uBLAS keeps its checks):
+%     GCC, Clang, MinGW-w64   -O2 -ffp-contract=off -fno-fast-math
+%     Microsoft C++           /O2 /fp:precise (never /fp:fast or /fp:contract)
+%   The AVX2 kernels (src/engine/*/*_avx2.cpp) are compiled on their own with
+%   -mavx2 (/arch:AVX2 for Microsoft C++; never an FMA flag) and linked with
+%   the rest, which stays baseline x86-64; the module picks them at run time.
 %
 %   boostInclude  folder that holds boost/numeric/ublas (default /usr/include;
 %                 '' or [] for the default). Boost is header-only here. The
 %                 header-only Eigen (Eigen/, also in an eigen3/ subfolder) and
 %                 LBFGSpp (LBFGS.h) are looked for in the same folder.
+%   folders       a struct naming the folders of the header-only libraries,
+%                 any of these fields ('' or a missing field: the default):
+%                   boost    folder holding boost/numeric/ublas (/usr/include)
+%                   eigen    folder holding Eigen/Core (default: boost's
+%                            folder or its eigen3 subfolder)
+%                   lbfgspp  folder holding LBFGS.h (default: boost's folder)
 %   outDir        folder that receives the module (default: this folder,
 %                 where Tarvex.m gives `help Tarvex`).
 %
+%   Octave uses the compiler mkoctfile names; set the environment variable
+%   CXX (setenv('CXX', 'clang++')) for another one.
 %   The folder must be on the path for Tarvex to be found; in Octave run
 %   `clear Tarvex` (or restart) after rebuilding a module that was loaded.
+%
+%   Example (Windows, Boost unpacked in C:\boost_1_74_0, Eigen in C:\eigen):
+%     make_tarvex(struct('boost', 'C:\boost_1_74_0', 'eigen', 'C:\eigen', ...
+%                        'lbfgspp', 'C:\LBFGSpp\include'))
 %
 %   See also TARVEX, TARVEX_DEMO.
 
 here = fileparts(mfilename('fullpath'));
-if nargin < 1 || isempty(boostInclude)
-    boostInclude = '/usr/include';
+if nargin < 1
+    folders = [];
 end
 if nargin < 2 || isempty(outDir)
     outDir = here;
 end
-if ~exist(fullfile(boostInclude, 'boost', 'numeric', 'ublas', 'matrix.hpp'), 'file')
-    error('Tarvex:noBoost', ...
-          'Boost uBLAS headers not found under %s; pass the folder that holds boost/ as the first argument.', ...
-          boostInclude);
-end
-if ~exist(outDir, 'dir')
-    mkdir(outDir);
-end
+folders = libraryFolders(folders);
 
 srcDir = fullfile(here, '..', 'src');
 parts = {'gateway', 'engine', 'fit', 'utilities'};
+parts = parts(cellfun(@(part) exist(fullfile(srcDir, part), 'dir') == 7, parts));
 includes = cell(1, numel(parts));
 sources = {};
 for k = 1:numel(parts)
@@ -52,65 +66,173 @@ end
 if isempty(sources)
     error('Tarvex:noSources', 'No C++ sources found under %s.', srcDir);
 end
-includes{end + 1} = ['-I' boostInclude];
-eigenInclude = fullfile(boostInclude, 'eigen3');
-if exist(fullfile(eigenInclude, 'Eigen', 'Core'), 'file')
-    includes{end + 1} = ['-I' eigenInclude];
-elseif ~exist(fullfile(boostInclude, 'Eigen', 'Core'), 'file')
-    error('Tarvex:noEigen', 'Eigen headers not found under %s (Debian: libeigen3-dev).', boostInclude);
+fitSources = sourcesBelow(fullfile(srcDir, 'fit'));
+
+requireHeader(folders.boost, {'boost', 'numeric', 'ublas', 'matrix.hpp'}, 'Tarvex:noBoost', ...
+              'Boost uBLAS headers', 'the folder that holds boost/ as the first argument (or folders.boost)');
+includes{end + 1} = ['-I' folders.boost];
+% Eigen and LBFGSpp (header-only) serve the fit: required once it has
+% sources, passed along whenever they are there.
+optional = {'eigen', {'Eigen', 'Core'}, 'Tarvex:noEigen', 'Eigen headers', 'libeigen3-dev'; ...
+            'lbfgspp', {'LBFGS.h'}, 'Tarvex:noLBFGSpp', 'LBFGSpp headers (LBFGS.h)', 'liblbfgspp-dev'};
+for k = 1:size(optional, 1)
+    [field, header, id, what, package] = optional{k, :};
+    if ~isempty(fitSources)
+        requireHeader(folders.(field), header, id, what, ['folders.' field ' (Debian: ' package ')']);
+    end
+    if exist(fullfile(folders.(field), header{:}), 'file') && ~any(strcmp(['-I' folders.(field)], includes))
+        includes{end + 1} = ['-I' folders.(field)]; %#ok<AGROW>
+    end
 end
-if ~exist(fullfile(boostInclude, 'LBFGS.h'), 'file')
-    error('Tarvex:noLBFGSpp', 'LBFGSpp headers (LBFGS.h) not found under %s (Debian: liblbfgspp-dev).', boostInclude);
+
+if ~exist(outDir, 'dir')
+    mkdir(outDir);
 end
+isAvx2 = ~cellfun(@isempty, regexp(sources, '_avx2\.cpp$', 'once'));
+avx2Sources = sources(isAvx2);
+sources = sources(~isAvx2);
 
 % The flags that fix the floating-point results: the same in every build.
 fpFlags = '-std=c++17 -O2 -ffp-contract=off -fno-fast-math';
 
-if exist('OCTAVE_VERSION', 'builtin')
-    modulePath = fullfile(outDir, 'Tarvex.mex');
-    buildForOctave(modulePath, fpFlags, includes, sources);
-else
-    modulePath = fullfile(outDir, ['Tarvex.' mexext]);
-    buildForMatlab(outDir, fpFlags, includes, sources);
+objDir = tempname();
+mkdir(objDir);
+try
+    if exist('OCTAVE_VERSION', 'builtin')
+        modulePath = fullfile(outDir, 'Tarvex.mex');
+        buildForOctave(modulePath, fpFlags, includes, sources, avx2Sources, objDir);
+    else
+        modulePath = fullfile(outDir, ['Tarvex.' mexext]);
+        buildForMatlab(outDir, fpFlags, includes, sources, avx2Sources, objDir);
+    end
+catch err
+    removeFolder(objDir);
+    rethrow(err);
 end
+removeFolder(objDir);
 fprintf('Built %s\n', modulePath);
 end
 
-function buildForOctave(modulePath, fpFlags, includes, sources)
+function folders = libraryFolders(given)
+% The include folders of the header-only libraries, defaults filled in: Eigen
+% and LBFGSpp beside Boost (Eigen also in its eigen3 subfolder), as Debian
+% installs them under /usr/include.
+folders = struct('boost', '/usr/include', 'eigen', '', 'lbfgspp', '');
+if ischar(given) && ~isempty(given)
+    folders.boost = given;
+elseif isstruct(given)
+    names = fieldnames(given);
+    for k = 1:numel(names)
+        if ~isfield(folders, names{k})
+            error('Tarvex:badFolders', 'Unknown library folder "%s" (known: boost, eigen, lbfgspp).', names{k});
+        end
+        if ~isempty(given.(names{k}))
+            folders.(names{k}) = given.(names{k});
+        end
+    end
+elseif ~isempty(given)
+    error('Tarvex:badFolders', 'The first argument must be the Boost folder or a struct of library folders.');
+end
+if isempty(folders.eigen)
+    folders.eigen = folders.boost;
+    if exist(fullfile(folders.boost, 'eigen3', 'Eigen', 'Core'), 'file')
+        folders.eigen = fullfile(folders.boost, 'eigen3');
+    end
+end
+if isempty(folders.lbfgspp)
+    folders.lbfgspp = folders.boost;
+end
+end
+
+function requireHeader(folder, header, id, what, hint)
+if ~exist(fullfile(folder, header{:}), 'file')
+    error(id, '%s not found under %s; pass %s.', what, folder, hint);
+end
+end
+
+function buildForOctave(modulePath, fpFlags, includes, sources, avx2Sources, objDir)
 % mkoctfile takes its compiler flags from the environment; CXXFLAGS replaces
 % its defaults (-g -O2 and hardening options) so that the flags are ours.
 saved = getenv('CXXFLAGS');
-setenv('CXXFLAGS', fpFlags);
 try
+    objects = cell(size(avx2Sources));
+    setenv('CXXFLAGS', [fpFlags ' -mavx2']);
+    for k = 1:numel(avx2Sources)
+        objects{k} = objectFile(objDir, avx2Sources{k}, 'o');
+        [output, status] = mkoctfile('-c', '-DTARVEX_OCTAVE', includes{:}, '-o', objects{k}, avx2Sources{k});
+        checkStatus(status, output);
+    end
+    setenv('CXXFLAGS', fpFlags);
     [output, status] = mkoctfile('--mex', '-DTARVEX_OCTAVE', includes{:}, ...
-                                 '-o', modulePath, sources{:});
+                                 '-o', modulePath, sources{:}, objects{:});
+    checkStatus(status, output);
 catch err
     setenv('CXXFLAGS', saved);
     rethrow(err);
 end
 setenv('CXXFLAGS', saved);
+end
+
+function checkStatus(status, output)
 if status ~= 0
     error('Tarvex:buildFailed', 'mkoctfile failed (status %d):\n%s', status, output);
 end
 end
 
-function buildForMatlab(outDir, fpFlags, includes, sources)
+function buildForMatlab(outDir, fpFlags, includes, sources, avx2Sources, objDir)
 % -compatibleArrayDims: the gateway is written for 32-bit dimensions (the
 % _700 interface). The optimisation flags are replaced as well, since
-% MATLAB's defaults define NDEBUG.
-args = {'-compatibleArrayDims', '-outdir', outDir, '-output', 'Tarvex'};
+% MATLAB's defaults define NDEBUG. The AVX2 units are compiled first (mex -c)
+% with the ISA flag, then linked with the rest.
+common = {'-compatibleArrayDims'};
 if ispc && ~usesMinGW()
-    % Microsoft C++: precise floating point (no contraction into FMA).
-    args = [args, {'COMPFLAGS=$COMPFLAGS /std:c++17 /fp:precise', 'OPTIMFLAGS=/O2'}];
+    % Microsoft C++: precise floating point, which since Visual Studio 2022
+    % never contracts into FMA (portability.h forbids it for older versions
+    % too); no /fp:fast, no /fp:contract. /arch:AVX2 for the AVX2 units only.
+    flags = 'COMPFLAGS=$COMPFLAGS /std:c++17 /fp:precise';
+    avx2Flags = [flags ' /arch:AVX2'];
+    optim = {'OPTIMFLAGS=/O2'};
+    objExt = 'obj';
 else
-    args = [args, {['CXXFLAGS=$CXXFLAGS ' fpFlags], 'CXXOPTIMFLAGS=-O2 -ffp-contract=off -fno-fast-math'}];
+    % GCC, Clang, MinGW-w64. For MinGW the assembler turns aligned vector
+    % moves into unaligned ones: Windows aligns the stack to 16 bytes only.
+    flags = ['CXXFLAGS=$CXXFLAGS ' fpFlags];
+    avx2Flags = [flags ' -mavx2'];
+    if ispc
+        avx2Flags = [avx2Flags ' -Wa,-muse-unaligned-vector-move'];
+        objExt = 'obj';
+    else
+        objExt = 'o';
+    end
+    optim = {'CXXOPTIMFLAGS=-O2 -ffp-contract=off -fno-fast-math'};
 end
+objects = cell(size(avx2Sources));
+for k = 1:numel(avx2Sources)
+    mex('-c', common{:}, avx2Flags, optim{:}, '-outdir', objDir, includes{:}, avx2Sources{k});
+    objects{k} = objectFile(objDir, avx2Sources{k}, objExt);
+end
+libraries = {};
 if isunix && ~ismac
     % dlsym, which finds libut's interrupt function at run time, is in libdl
     % before glibc 2.34 (an empty library after).
-    args = [args, {'-ldl'}];
+    libraries = {'-ldl'};
 end
-mex(args{:}, includes{:}, sources{:});
+mex(common{:}, flags, optim{:}, '-outdir', outDir, '-output', 'Tarvex', includes{:}, sources{:}, objects{:}, ...
+    libraries{:});
+end
+
+function file = objectFile(objDir, source, ext)
+[~, name] = fileparts(source);
+file = fullfile(objDir, [name '.' ext]);
+end
+
+function removeFolder(folder)
+if exist(folder, 'dir')
+    if exist('OCTAVE_VERSION', 'builtin')
+        confirm_recursive_rmdir(false, 'local');
+    end
+    rmdir(folder, 's');
+end
 end
 
 function sources = sourcesBelow(folder)

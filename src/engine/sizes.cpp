@@ -5,14 +5,10 @@
 namespace tarvex {
 
 std::size_t saturatingProduct(std::size_t a, std::size_t b) {
-    std::size_t product;
-    return __builtin_mul_overflow(a, b, &product) ? SIZE_MAX : product;
+    return a != 0 && b > SIZE_MAX / a ? SIZE_MAX : a * b;
 }
 
-std::size_t saturatingSum(std::size_t a, std::size_t b) {
-    std::size_t sum;
-    return __builtin_add_overflow(a, b, &sum) ? SIZE_MAX : sum;
-}
+std::size_t saturatingSum(std::size_t a, std::size_t b) { return b > SIZE_MAX - a ? SIZE_MAX : a + b; }
 
 namespace {
 

@@ -9,6 +9,8 @@
 #include <exception>
 #include <new>
 
+#include "../engine/portability.h"
+
 namespace tarvex {
 
 struct CallError {
@@ -18,13 +20,7 @@ struct CallError {
 
 // Records identifier and a printf-style message; returns false so that a
 // check can end with `return fail(error, ...)`.
-bool fail(CallError& error, const char* identifier, const char* format, ...)
-#if defined(__MINGW32__)
-    __attribute__((format(gnu_printf, 3, 4)))  // MinGW's libstdc++ selects the C99 printf
-#elif defined(__GNUC__)
-    __attribute__((format(printf, 3, 4)))
-#endif
-    ;
+bool fail(CallError& error, const char* identifier, const char* format, ...) TARVEX_PRINTF_FORMAT(3, 4);
 
 // Runs work() (returning bool) and turns every exception it throws into an
 // identified error: Tarvex:outOfMemory for an allocation failure ("while

@@ -10,10 +10,8 @@
 #include "mex_api.h"
 #endif
 
-#if defined(_WIN32)
-#define TARVEX_EXPORT extern "C" __declspec(dllexport)
-#else
-#define TARVEX_EXPORT extern "C" __attribute__((visibility("default")))
-#endif
+#include "../engine/portability.h"
+
+#define TARVEX_EXPORT extern "C" TARVEX_EXPORT_SYMBOL
 
 #endif

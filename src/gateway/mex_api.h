@@ -10,17 +10,15 @@
 
 #include <stddef.h>
 
+#include "../engine/portability.h"
+
 #ifdef __cplusplus
 extern "C" {
 #else
 #include <stdbool.h>
 #endif
 
-#if defined(_WIN32)
-#define TARVEX_HOST_IMPORT __declspec(dllimport)
-#else
-#define TARVEX_HOST_IMPORT
-#endif
+#define TARVEX_HOST_IMPORT TARVEX_IMPORT_SYMBOL
 #ifndef TARVEX_HOST_API
 #define TARVEX_HOST_API TARVEX_HOST_IMPORT
 #endif

@@ -47,7 +47,7 @@ bool plannedHostPoll(void* context) {
 // gigabytes.
 class RepeatingSteps {
 public:
-    RepeatingSteps(std::mt19937_64& rng, size_t dim, size_t K, size_t T) : dim_(dim), K_(K), T_(T) {
+    RepeatingSteps(std::mt19937_64& rng, size_t dim, size_t K, size_t T) : T_(T) {
         const size_t dimE = dim * K, pageBytes = dimE * dimE * sizeof(double);
         const size_t systemPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         const size_t period = systemPage / std::gcd(systemPage, pageBytes);  // pages per whole system pages
@@ -81,7 +81,7 @@ public:
     tarvex::StepArrays arrays() const { return {xtp1_.data(), xt_.data(), posMeanE_.data(), pages_, T_}; }
 
 private:
-    size_t dim_, K_, T_;
+    size_t T_;
     std::vector<double> xtp1_, xt_, posMeanE_;
     double* pages_ = nullptr;
     size_t blockBytes_ = 0, copies_ = 0;

@@ -151,9 +151,9 @@ std::vector<Case> cases() {
     return table;
 }
 
-// Which of two NaNs that meet survives follows the operand order of the
-// compiled reference; a sanitizer build compiles it otherwise, and there only
-// NaN against NaN is compared, not their payloads.
+// Which of two NaNs that meet survives, and a NaN's sign, follow how the
+// reference was compiled; a sanitizer or Clang build compiles it otherwise,
+// and there only NaN against NaN is compared, not their payloads.
 #ifdef TARVEX_TEST_NAN_PAYLOADS_BUILD_DEPENDENT
 const bool kComparePayloads = false;
 #else

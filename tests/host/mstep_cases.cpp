@@ -15,9 +15,6 @@ namespace standin {
 
 namespace {
 
-const char* const kMomentsFields[] = {"dim",   "numLag",        "T",           "centered", "xtp1_xtp1",
-                                      "xtp1_xt", "xt_xt",       "xtp1_posMeanE", "xt_posMeanE", "posCovE"};
-
 ArrayValue scalarValue(mxClassID classId, double value) {
     ArrayValue v;
     v.classId = classId;

@@ -124,10 +124,10 @@ TEST(Moments, ChunksAddedEqualTheWhole) {
                                               momentsOf(stepsBetween(data, lastEdge, data.T)));
     EXPECT_TRUE(sameBytes(onEdge, whole));
     for (size_t cut : {size_t(1), 2 * kBlock, 3 * kBlock + 5, 4 * kBlock + 17}) {
-        const Moments sum =
+        const Moments joined =
             tarvex::addMoments(momentsOf(stepsBetween(data, 0, cut)), momentsOf(stepsBetween(data, cut, data.T)));
-        EXPECT_EQ(sum.T, whole.T);
-        EXPECT_TRUE(closeTo(sum, whole, 1e-14)) << "cut " << cut;
+        EXPECT_EQ(joined.T, whole.T);
+        EXPECT_TRUE(closeTo(joined, whole, 1e-14)) << "cut " << cut;
     }
 }
 

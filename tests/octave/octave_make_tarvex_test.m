@@ -1,7 +1,8 @@
 function failures = octave_make_tarvex_test()
 % make_tarvex in Octave: builds Tarvex.mex with mkoctfile into an output
 % folder, and that module gives the same bytes (and the same errors) as the
-% module of the CMake build; a missing Boost folder is reported.
+% module of the CMake build; a missing Boost folder and an unknown library
+% folder are reported. The build names its folders in the struct form.
 failures = {};
 workDir = getenv('TARVEX_WORK_DIR');
 if isempty(workDir)
@@ -24,15 +25,22 @@ for k = 1:numel(calls)
 end
 expectedError = errorOf(bad);
 
-try
-    make_tarvex('/nonexistent-boost-folder', outDir);
-    failures = tarvex_expect(failures, false, 'make_tarvex accepted a folder without Boost');
-catch err
-    failures = tarvex_expect(failures, strcmp(err.identifier, 'Tarvex:noBoost'), ...
-                             'make_tarvex without Boost raised %s: %s', err.identifier, err.message);
+badFolders = {{'/nonexistent-boost-folder'}, 'Tarvex:noBoost'; ...
+              {struct('boost', '/nonexistent-boost-folder')}, 'Tarvex:noBoost'; ...
+              {struct('boost', '', 'blas', '/usr/include')}, 'Tarvex:badFolders'; ...
+              {42}, 'Tarvex:badFolders'};
+for k = 1:size(badFolders, 1)
+    [folders, id] = badFolders{k, :};
+    try
+        make_tarvex(folders{:}, outDir);
+        failures = tarvex_expect(failures, false, 'make_tarvex accepted bad folders (case %d)', k);
+    catch err
+        failures = tarvex_expect(failures, strcmp(err.identifier, id), ...
+                                 'bad folders (case %d) raised %s, expected %s: %s', k, err.identifier, id, err.message);
+    end
 end
 
-built = make_tarvex([], outDir);
+built = make_tarvex(struct('boost', '/usr/include', 'eigen', '', 'lbfgspp', []), outDir);
 module = fullfile(outDir, 'Tarvex.mex');
 failures = tarvex_expect(failures, strcmp(built, module) && exist(module, 'file') == 3, ...
                          'make_tarvex returned %s; %s is not a module', built, module);

@@ -12,6 +12,7 @@
 #   cmake -DMODULE=<Tarvex.mexw64> -DOBJDUMP=<x86_64-w64-mingw32-objdump> -DNM=<x86_64-w64-mingw32-nm>
 #         -P check_module_binary.cmake
 cmake_minimum_required(VERSION 3.18)
+include("${CMAKE_CURRENT_LIST_DIR}/stack_alignment.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/../host/utility_symbols.cmake")
 
 foreach(var MODULE OBJDUMP NM)
@@ -64,36 +65,10 @@ foreach(host libmx.dll libmex.dll)
   endif()
 endforeach()
 
-# Stack-relative aligned 32/64-byte moves, per function, unless the function
-# aligns rsp to 32 bytes or more itself.
+# Stack-relative aligned 32/64-byte moves (stack_alignment.cmake).
 objdump_output(code -d --no-show-raw-insn)
-string(REPLACE "[" "(" code "${code}")
-string(REPLACE "]" ")" code "${code}")
-string(REGEX MATCHALL
-  "\n[0-9a-f]+ <[^>\n]+>:|\n[^\n]*vmov(aps|apd|dqa|dqa32|dqa64|ntps|ntpd|ntdq)[ \t][^\n]*%[yz]mm[^\n]*\\(%r[sb]p[,)][^\n]*|\n[^\n]*vmov(aps|apd|dqa|dqa32|dqa64|ntps|ntpd|ntdq)[ \t][^\n]*\\(%r[sb]p[,)][^\n]*%[yz]mm[^\n]*|\n[^\n]*and +\\$0xf+[ec]0,%rsp"
-  rows "${code}")
-set(function "")
-set(aligned_stack OFF)
-set(pending "")
-macro(flush_function)
-  if(pending AND NOT aligned_stack)
-    string(APPEND problems "${function} makes aligned wide vector accesses to the stack:${pending}\n")
-  endif()
-  set(pending "")
-  set(aligned_stack OFF)
-endmacro()
-foreach(row IN LISTS rows)
-  string(STRIP "${row}" row)
-  if(row MATCHES "^[0-9a-f]+ <([^>]+)>:$")
-    flush_function()
-    set(function "${CMAKE_MATCH_1}")
-  elseif(row MATCHES "^[^\n]*and +\\$0xf+[ec]0,%rsp")
-    set(aligned_stack ON)
-  else()
-    string(APPEND pending "\n    ${row}")
-  endif()
-endforeach()
-flush_function()
+tarvex_aligned_stack_accesses(stack_problems "${code}")
+string(APPEND problems "${stack_problems}")
 
 check_utility_symbols("${NM}" "${MODULE}" PE problems)
 

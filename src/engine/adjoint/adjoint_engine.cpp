@@ -20,10 +20,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <emmintrin.h>
 #include <stdexcept>
 #include <utility>
 
 #include "interrupt.h"
+#include "portability.h"
 
 namespace tarvex {
 
@@ -73,15 +75,11 @@ std::size_t bytesOf(std::size_t doubles) { return saturatingProduct(doubles, siz
 // enter). Two doubles per vector: the x86-64 baseline, and what MinGW builds
 // get as well.
 
-typedef double Pair __attribute__((vector_size(16)));
+typedef __m128d Pair;
 
-inline Pair loadPair(const double* p) {
-    Pair v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+inline Pair loadPair(const double* p) { return _mm_loadu_pd(p); }
 
-inline void storePair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+inline void storePair(double* p, Pair v) { _mm_storeu_pd(p, v); }
 
 enum class Update { assign, accumulate };
 
@@ -91,27 +89,27 @@ template <std::size_t R, std::size_t NP>
 inline void productTile(const double* X, const double* Y, double* Z, std::size_t inner, std::size_t cols,
                         std::size_t i, std::size_t j, Update update) {
     Pair sum[R][NP];
-#pragma GCC unroll 8
+    TARVEX_UNROLL(8)
     for (std::size_t r = 0; r < R; ++r)
-#pragma GCC unroll 8
+        TARVEX_UNROLL(8)
         for (std::size_t p = 0; p < NP; ++p)
-            sum[r][p] = update == Update::accumulate ? loadPair(Z + (i + r) * cols + j + 2 * p) : Pair{0.0, 0.0};
+            sum[r][p] = update == Update::accumulate ? loadPair(Z + (i + r) * cols + j + 2 * p) : _mm_setzero_pd();
     const double* x = X + i * inner;
     const double* y = Y + j;
     for (std::size_t k = 0; k < inner; ++k, y += cols) {
         Pair yk[NP];
-#pragma GCC unroll 8
+        TARVEX_UNROLL(8)
         for (std::size_t p = 0; p < NP; ++p) yk[p] = loadPair(y + 2 * p);
-#pragma GCC unroll 8
+        TARVEX_UNROLL(8)
         for (std::size_t r = 0; r < R; ++r) {
-            const double xrk = x[r * inner + k];
-#pragma GCC unroll 8
-            for (std::size_t p = 0; p < NP; ++p) sum[r][p] += xrk * yk[p];
+            const Pair xr = _mm_set1_pd(x[r * inner + k]);
+            TARVEX_UNROLL(8)
+            for (std::size_t p = 0; p < NP; ++p) sum[r][p] = _mm_add_pd(sum[r][p], _mm_mul_pd(xr, yk[p]));
         }
     }
-#pragma GCC unroll 8
+    TARVEX_UNROLL(8)
     for (std::size_t r = 0; r < R; ++r)
-#pragma GCC unroll 8
+        TARVEX_UNROLL(8)
         for (std::size_t p = 0; p < NP; ++p) storePair(Z + (i + r) * cols + j + 2 * p, sum[r][p]);
 }
 

@@ -1,11 +1,17 @@
-// The exact engine's contractions for SSE2 and AVX2 from one body
-// (exact_kernel_body.h): GCC vector extensions, separate multiply and add
-// (never FMA; -ffp-contract=off), every sum in the order the reference engine
-// uses. The AVX2 copy is compiled for that target alone, so the rest of the
-// library stays baseline x86-64 and the choice is made at run time.
+// The exact engine's SSE2 contractions (every x86-64 processor) from the
+// shared body exact_kernel_body.h, the table of each kernel set and the processor check.
+// The AVX2 copy of the body is exact_kernels_avx2.cpp, the one unit compiled
+// for AVX2, so everything else stays baseline x86-64 and the choice is made at
+// run time. Separate multiply and add (never FMA), every sum in the order the
+// reference engine uses.
 #include "exact/exact_kernels.h"
 
+#include <emmintrin.h>
+
+#include <atomic>
+
 #include "exact/exact_engine.h"
+#include "portability.h"
 
 namespace tarvex {
 namespace exact_detail {
@@ -13,33 +19,19 @@ namespace exact_detail {
 namespace {
 
 namespace sse2 {
-typedef double V __attribute__((vector_size(16)));
-typedef double VU __attribute__((vector_size(16), aligned(8), may_alias));
+typedef __m128d V;
+constexpr std::size_t kWidth = 2;
 constexpr std::size_t kTileSteps = 2;
-inline __attribute__((always_inline)) V broadcast(double a) { return V{a, a}; }
+inline V zero() { return _mm_setzero_pd(); }
+inline V broadcast(double a) { return _mm_set1_pd(a); }
+inline V load(const double* p) { return _mm_loadu_pd(p); }
+inline void store(double* p, V v) { _mm_storeu_pd(p, v); }
+inline V add(V a, V b) { return _mm_add_pd(a, b); }
+inline V mul(V a, V b) { return _mm_mul_pd(a, b); }
 #include "exact/exact_kernel_body.h"
 }  // namespace sse2
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
-namespace avx2 {
-typedef double V __attribute__((vector_size(32)));
-typedef double VU __attribute__((vector_size(32), aligned(8), may_alias));
-constexpr std::size_t kTileSteps = 6;
-inline __attribute__((always_inline)) V broadcast(double a) { return V{a, a, a, a}; }
-#include "exact/exact_kernel_body.h"
-}  // namespace avx2
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
-
-static_assert(sse2::kTileSteps <= kMaxTileSteps && avx2::kTileSteps <= kMaxTileSteps, "tile rows");
+static_assert(sse2::kTileSteps <= kMaxTileSteps && avx2_kernels::kTileSteps <= kMaxTileSteps, "tile rows");
 
 }  // namespace
 
@@ -49,23 +41,16 @@ const ExactIsa& baselineIsa() {
 }
 
 const ExactIsa& avx2Isa() {
-    static const ExactIsa isa{"avx2", avx2::kTileSteps, avx2::traceTile, avx2::combineRows};
+    static const ExactIsa isa{"avx2", avx2_kernels::kTileSteps, avx2_kernels::traceTile,
+                              avx2_kernels::combineRows};
     return isa;
 }
 
 }  // namespace exact_detail
 
 bool exactAvx2Available() {
-#if defined(__x86_64__) || defined(__i386__)
-    // libgcc's check includes the system's support for the AVX register state.
-    static const bool available = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
+    static const bool available = portability::cpuHasAvx2();
     return available;
-#else
-    return false;
-#endif
 }
 
 }  // namespace tarvex

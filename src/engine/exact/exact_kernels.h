@@ -37,6 +37,15 @@ struct ExactIsa {
 const ExactIsa& baselineIsa();  // SSE2, every x86-64 processor
 const ExactIsa& avx2Isa();      // only where exactAvx2Available()
 
+// The AVX2 contractions (exact_kernels_avx2.cpp, the one unit compiled for
+// AVX2): reached through avx2Isa() only.
+namespace avx2_kernels {
+constexpr std::size_t kTileSteps = 6;
+void traceTile(const double* const* left, std::size_t rows, std::size_t n, const double* table, double* out);
+void combineRows(const double* rows, std::size_t stride, const double* coef, std::size_t count, std::size_t n,
+                 double* out);
+}  // namespace avx2_kernels
+
 }  // namespace exact_detail
 }  // namespace tarvex
 

@@ -1,0 +1,63 @@
+# The object files of the units compiled for AVX2 (*_avx2.cpp) define no
+# global symbol but the functions of their own avx2_kernels namespace. A weak
+# or COMDAT definition there (an inline function or a template instance of a
+# header, compiled for AVX2) could be the copy the linker keeps for the whole
+# module, and the baseline code would then run AVX2 instructions on processors
+# without them.
+#   cmake -DNM=<nm> (-DOBJECTS=<object files> | -DOBJECT_DIR=<dir searched for *_avx2.cpp.obj>)
+#         -P avx2_unit_symbols.cmake
+cmake_minimum_required(VERSION 3.18)
+if(NOT DEFINED NM)
+  message(FATAL_ERROR "avx2_unit_symbols.cmake: NM not set")
+endif()
+
+set(units "")
+if(DEFINED OBJECTS)
+  foreach(object IN LISTS OBJECTS)
+    if(object MATCHES "_avx2\\.cpp\\.o(bj)?$")
+      list(APPEND units "${object}")
+    endif()
+  endforeach()
+elseif(DEFINED OBJECT_DIR)
+  file(GLOB_RECURSE units "${OBJECT_DIR}/*_avx2.cpp.obj" "${OBJECT_DIR}/*_avx2.cpp.o")
+else()
+  message(FATAL_ERROR "avx2_unit_symbols.cmake: OBJECTS or OBJECT_DIR must be set")
+endif()
+if(NOT units)
+  message(FATAL_ERROR "no object file of an AVX2 unit (*_avx2.cpp) found")
+endif()
+
+set(problems "")
+foreach(unit IN LISTS units)
+  execute_process(COMMAND "${NM}" --defined-only -C "${unit}" RESULT_VARIABLE status OUTPUT_VARIABLE table
+                  ERROR_VARIABLE errors)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${NM} ${unit} failed: ${errors}")
+  endif()
+  string(REPLACE ";" "\\;" table "${table}")
+  string(REPLACE "\n" ";" rows "${table}")
+  set(kernels 0)
+  foreach(row IN LISTS rows)
+    # "<address> <type> <name>": upper-case types and u, v, w, i are global.
+    if(NOT row MATCHES "^[0-9a-fA-F]* *([A-Za-z]) (.+)$")
+      continue()
+    endif()
+    set(type "${CMAKE_MATCH_1}")
+    set(name "${CMAKE_MATCH_2}")
+    if(NOT type MATCHES "^[A-Zuvwi]$")
+      continue()
+    endif()
+    if(type STREQUAL "T" AND name MATCHES "^tarvex::([a-z_]+::)*avx2_kernels::[A-Za-z_0-9]+\\(")
+      math(EXPR kernels "${kernels} + 1")
+    else()
+      string(APPEND problems "${unit}: ${type} ${name}\n")
+    endif()
+  endforeach()
+  if(kernels EQUAL 0)
+    string(APPEND problems "${unit}: defines no avx2_kernels function at all\n")
+  endif()
+  message(STATUS "${unit}: ${kernels} kernel functions")
+endforeach()
+if(NOT problems STREQUAL "")
+  message(FATAL_ERROR "global symbols beside the AVX2 kernels (they could replace baseline copies):\n${problems}")
+endif()

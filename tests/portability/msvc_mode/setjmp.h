@@ -1,0 +1,3 @@
+/* Stand-in (see stdlib.h). */
+#pragma once
+typedef int jmp_buf[16];
