@@ -450,7 +450,10 @@ TEST(ExactSharedTables, EveryWorkerCountGivesTheReferencesBytes) {
         data.xt[3 * s.dim + 1] = kNegativeNaNPayload;
         data.posCovE[2 * s.dim * s.K * s.dim * s.K + 1] = kInf;
         const CallModel call = callModel(model);
-        const std::vector<double> expected = referenceOutput(call, data);
+        // Which NaN a NaN in A leaves depends on the build's code for the
+        // reference (exact_nonfinite_test compares those): there, one
+        // exactSteps call over all steps is the bytes to match.
+        const std::vector<double> reference = referenceOutput(call, data);
         for (const size_t chunkBytes : {size_t(1), size_t(3) << 16, ExactTuning{}.chunkBytes})
             for (const ExactKernel kernel : {ExactKernel::automatic, ExactKernel::baseline}) {
                 ExactTuning tuning;
@@ -461,6 +464,7 @@ TEST(ExactSharedTables, EveryWorkerCountGivesTheReferencesBytes) {
                 const tarvex::ExactPlan plan = tarvex::planExact(call, tuning);
                 ASSERT_FALSE(plan.tablesKept);
                 ASSERT_EQ(plan.fullOrderTables, s.nanInA);
+                const std::vector<double> expected = s.nanInA ? exactOutput(plan, data) : reference;
                 for (const unsigned workers : {1u, 2u, 3u, 8u}) {
                     SCOPED_TRACE("dim " + std::to_string(s.dim) + " numLag " + std::to_string(s.K) + ", chunk " +
                                  std::to_string(chunkBytes) + " bytes, " + std::to_string(workers) + " workers" +
