@@ -18,22 +18,9 @@
 #include "adjoint/adjoint_nonfinite.h"
 #include "counting_heap.h"
 
-using counting_heap::liveBytes;
-using counting_heap::peakBytes;
+using counting_heap::HeapWatch;
 
 namespace {
-
-// Heap use from the moment of construction: what is still held, and the most
-// that was held at once.
-class HeapWatch {
-public:
-    HeapWatch() : base_(liveBytes.load()) { peakBytes.store(base_); }
-    std::size_t held() const { return liveBytes.load() - base_; }
-    std::size_t peak() const { return peakBytes.load() - base_; }
-
-private:
-    std::size_t base_;
-};
 
 tarvex::Matrix randomMatrix(std::mt19937_64& rng, std::size_t rows, std::size_t cols, double scale) {
     std::uniform_real_distribution<double> u(-scale, scale);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "checked_call.h"
 #include "host_call.h"
 #include "mstep_cases.h"
 #include "tarvex_cases.h"
@@ -31,12 +32,7 @@ using standin::ArrayValue;
 using standin::CallCase;
 using standin::CallReport;
 
-CallReport callTarvex(const std::vector<ArrayDescription>& inputs, int nlhs = 1) {
-    CallReport report = standin::callModule(standin::tarvexModule(), inputs, nlhs);
-    EXPECT_EQ(report.leakedArrays, 0) << "arrays leaked by the call";
-    EXPECT_TRUE(report.alteredInputs.empty()) << "the call wrote into its inputs";
-    return report;
-}
+using standin::callTarvex;
 
 // The output of a call that must succeed.
 ArrayValue gradientOf(const std::vector<ArrayDescription>& inputs) {

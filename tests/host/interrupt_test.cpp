@@ -21,14 +21,6 @@ namespace {
 using standin::ArrayDescription;
 using standin::CallReport;
 
-ArrayDescription text(const std::string& s) {
-    ArrayDescription array;
-    array.classId = mxCHAR_CLASS;
-    array.dims = {1, static_cast<int>(s.size())};
-    for (char ch : s) array.real.push_back(static_cast<double>(ch));
-    return array;
-}
-
 struct LongCall {
     const char* name;
     const char* method;
@@ -53,9 +45,9 @@ class InterruptedHostCall : public testing::TestWithParam<LongCall> {};
 TEST_P(InterruptedHostCall, EndsInTarvexInterruptedAndTheNextCallWorks) {
     const LongCall c = GetParam();
     std::vector<ArrayDescription> inputs = standin::goodInputs(c.dim, c.numLag, c.T, 800 + c.dim);
-    inputs.push_back(text("Method"));
-    inputs.push_back(text(c.method));
-    inputs.push_back(text("Threads"));
+    inputs.push_back(standin::textArray("Method"));
+    inputs.push_back(standin::textArray(c.method));
+    inputs.push_back(standin::textArray("Threads"));
     inputs.push_back(standin::scalarOf(mxDOUBLE_CLASS, c.threads));
 
     // Pressed 0.15 s into the call; the module takes the press back once

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "checked_call.h"
 #include "host_call.h"
 #include "mstep_cases.h"
 #include "tarvex_cases.h"
@@ -19,12 +20,7 @@ using standin::ArrayDescription;
 using standin::ArrayValue;
 using standin::CallReport;
 
-CallReport callTarvex(const std::vector<ArrayDescription>& inputs, int nlhs) {
-    CallReport report = standin::callModule(standin::tarvexModule(), inputs, nlhs);
-    EXPECT_EQ(report.leakedArrays, 0) << "arrays leaked by the call";
-    EXPECT_TRUE(report.alteredInputs.empty()) << "the call wrote into its inputs";
-    return report;
-}
+using standin::callTarvex;
 
 // The outputs of a call that must succeed.
 std::vector<ArrayValue> outputsOf(const std::vector<ArrayDescription>& inputs, int nlhs) {

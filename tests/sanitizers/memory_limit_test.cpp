@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "checked_call.h"
 #include "host_call.h"
 #include "tarvex_cases.h"
 #include "tarvex_module.h"
@@ -20,12 +21,7 @@ namespace {
 using standin::ArrayDescription;
 using standin::CallReport;
 
-CallReport callTarvex(const std::vector<ArrayDescription>& inputs, int nlhs) {
-    CallReport report = standin::callModule(standin::tarvexModule(), inputs, nlhs);
-    EXPECT_EQ(report.leakedArrays, 0) << "arrays leaked by the call";
-    EXPECT_TRUE(report.alteredInputs.empty()) << "the call wrote into its inputs";
-    return report;
-}
+using standin::callTarvex;
 
 ArrayDescription zeros(std::vector<int> dims) {
     ArrayDescription array;

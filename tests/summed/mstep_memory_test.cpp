@@ -13,20 +13,9 @@
 #include "tarvex_engine.h"
 #include "transition_fit.h"
 
-using counting_heap::liveBytes;
-using counting_heap::peakBytes;
+using counting_heap::HeapWatch;
 
 namespace {
-
-class HeapWatch {
-public:
-    HeapWatch() : base_(liveBytes.load()) { peakBytes.store(base_); }
-    std::size_t held() const { return liveBytes.load() - base_; }
-    std::size_t peak() const { return peakBytes.load() - base_; }
-
-private:
-    std::size_t base_;
-};
 
 // Thread objects and their shared state are not counted by the reports.
 constexpr std::size_t kPerThreadSlack = 1024;

@@ -45,6 +45,18 @@ inline void* allocateOrNull(std::size_t n) noexcept {
     }
 }
 
+// Heap use from the moment of construction: what is still held, and the most
+// that was held at once.
+class HeapWatch {
+public:
+    HeapWatch() : base_(liveBytes.load()) { peakBytes.store(base_); }
+    std::size_t held() const { return liveBytes.load() - base_; }
+    std::size_t peak() const { return peakBytes.load() - base_; }
+
+private:
+    std::size_t base_;
+};
+
 }  // namespace counting_heap
 
 void* operator new(std::size_t n) { return counting_heap::allocate(n); }
