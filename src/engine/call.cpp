@@ -195,6 +195,19 @@ std::size_t callWorkingBytes(Method method, std::size_t dim, std::size_t numLag,
     return bytes;
 }
 
+namespace {
+
+// Workers share the last-level cache: each holds a smaller block of steps'
+// left factors when several run (the bits do not depend on the block).
+ExactTuning exactCallTuning(unsigned workers, CallInterrupt* interrupt) {
+    ExactTuning tuning;
+    tuning.stepBlockBytes = std::max<std::size_t>(tuning.stepBlockBytes / workers, std::size_t(1) << 20);
+    tuning.interrupt = interrupt;
+    return tuning;
+}
+
+}  // namespace
+
 void computeCall(Method method, const CallModel& model, const StepArrays& steps, double* out, double* f,
                  unsigned threads, CallInterrupt* interrupt) {
     if (isEmptyCall(model.dim, steps.T)) {
@@ -211,14 +224,7 @@ void computeCall(Method method, const CallModel& model, const StepArrays& steps,
             return;
         }
         case Method::exact: {
-            // Workers share the last-level cache: each holds a smaller block
-            // of steps' left factors when several run (the bits do not depend
-            // on the block).
-            ExactTuning tuning;
-            tuning.stepBlockBytes =
-                std::max<std::size_t>(tuning.stepBlockBytes / workerCount(threads, steps.T), std::size_t(1) << 20);
-            tuning.interrupt = interrupt;
-            const ExactPlan plan = planExact(model, tuning);
+            const ExactPlan plan = planExact(model, exactCallTuning(workerCount(threads, steps.T), interrupt));
             const auto onWorkers = [&](unsigned workers, const std::function<void(unsigned)>& work) {
                 forEachRange(
                     workers, workers,
@@ -272,11 +278,8 @@ void computeSummedCall(Method method, const CallModel& model, const StepArrays& 
             return;
         }
         case Method::exact: {
-            ExactTuning tuning;
-            tuning.stepBlockBytes = std::max<std::size_t>(
-                tuning.stepBlockBytes / workerCount(threads, blockCount(steps.T, summedCallBlockSteps)),
-                std::size_t(1) << 20);
-            tuning.interrupt = interrupt;
+            const ExactTuning tuning =
+                exactCallTuning(workerCount(threads, blockCount(steps.T, summedCallBlockSteps)), interrupt);
             runSummed(planExact(model, tuning), exactSteps, model, steps, gradA, f, threads, interrupt);
             return;
         }
