@@ -6,6 +6,7 @@
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace standin {
 
@@ -414,6 +415,15 @@ bool readCase(std::istream& in, CallCase& call, std::string& error) {
         error = std::string("bad number: ") + e.what();
         return false;
     }
+}
+
+CallCase makeCase(std::string name, std::vector<ArrayDescription> inputs, int nlhs, Expectation expected) {
+    CallCase c;
+    c.name = std::move(name);
+    c.inputs = std::move(inputs);
+    c.nlhs = nlhs;
+    c.expected = std::move(expected);
+    return c;
 }
 
 }  // namespace standin

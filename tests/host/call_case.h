@@ -89,6 +89,8 @@ Expectation expectSuccess();
 Expectation expectError(std::string id, std::vector<std::string> messageParts = {});
 Expectation expectExactError(std::string id, std::string message);
 
+CallCase makeCase(std::string name, std::vector<ArrayDescription> inputs, int nlhs, Expectation expected);
+
 const char* className(mxClassID classId);
 bool classFromName(const std::string& name, mxClassID& classId);
 

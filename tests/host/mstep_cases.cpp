@@ -120,15 +120,6 @@ tarvex::Matrix invLambdaOf(const ArrayDescription& Lambda, std::size_t dim) {
     return W;
 }
 
-CallCase makeCase(std::string name, std::vector<ArrayDescription> inputs, int nlhs, Expectation expected) {
-    CallCase c;
-    c.name = std::move(name);
-    c.inputs = std::move(inputs);
-    c.nlhs = nlhs;
-    c.expected = std::move(expected);
-    return c;
-}
-
 ArrayDescription number(double value) { return scalarOf(mxDOUBLE_CLASS, value); }
 
 // A dim x dim transition matrix and noise matrix of the fixed generator.

@@ -62,15 +62,6 @@ ArrayDescription charScalar(char ch) {
     return desc;
 }
 
-CallCase makeCase(std::string name, std::vector<ArrayDescription> inputs, int nlhs, Expectation expected) {
-    CallCase c;
-    c.name = std::move(name);
-    c.inputs = std::move(inputs);
-    c.nlhs = nlhs;
-    c.expected = std::move(expected);
-    return c;
-}
-
 CallCase goodCase(std::string name, std::vector<ArrayDescription> inputs, int nlhs = 1) {
     return makeCase(std::move(name), std::move(inputs), nlhs, expectSuccess());
 }
