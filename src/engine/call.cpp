@@ -170,7 +170,7 @@ std::size_t callWorkingBytes(Method method, std::size_t dim, std::size_t numLag,
             // step's factors are formed, not who forms them, and both sizes
             // count the larger way.
             // The chunk of streamed tables is shared by the workers.
-            plan = saturatingSum(exactPlanBytes(dim, numLag),
+            plan = saturatingSum(exactPlanBytes(dim, numLag, workerCount(threads, T), ExactTuning{}),
                                  exactSharedChunkBytes(dim, numLag, workerCount(threads, T)));
             scratch = exactWorkerScratchBytes(dim, numLag);
             break;
@@ -206,6 +206,18 @@ ExactTuning exactCallTuning(unsigned workers, CallInterrupt* interrupt) {
     return tuning;
 }
 
+// Each worker on a thread of its own (the first on the calling thread).
+ExactWorkerRun exactWorkerRun(CallInterrupt* interrupt) {
+    return [interrupt](unsigned count, const std::function<void(unsigned)>& work) {
+        forEachRange(
+            count, count,
+            [&](std::size_t w0, std::size_t w1) {
+                for (std::size_t w = w0; w < w1; ++w) work(static_cast<unsigned>(w));
+            },
+            interrupt);
+    };
+}
+
 }  // namespace
 
 void computeCall(Method method, const CallModel& model, const StepArrays& steps, double* out, double* f,
@@ -224,16 +236,11 @@ void computeCall(Method method, const CallModel& model, const StepArrays& steps,
             return;
         }
         case Method::exact: {
-            const ExactPlan plan = planExact(model, exactCallTuning(workerCount(threads, steps.T), interrupt));
-            const auto onWorkers = [&](unsigned workers, const std::function<void(unsigned)>& work) {
-                forEachRange(
-                    workers, workers,
-                    [&](std::size_t w0, std::size_t w1) {
-                        for (std::size_t w = w0; w < w1; ++w) work(static_cast<unsigned>(w));
-                    },
-                    interrupt);
-            };
-            exactCallSteps(plan, steps, out, workerCount(threads, steps.T), onWorkers);
+            const unsigned workers = workerCount(threads, steps.T);
+            const ExactWorkerRun onWorkers = exactWorkerRun(interrupt);
+            // The tables are built by the same workers that then share them.
+            const ExactPlan plan = planExact(model, exactCallTuning(workers, interrupt), workers, onWorkers);
+            exactCallSteps(plan, steps, out, workers, onWorkers);
             if (f != nullptr)  // the objective alone
                 runPlanned(plan, [](const ExactPlan&, const StepArrays&, std::size_t, std::size_t, double*) {}, model,
                            steps, out, f, threads, interrupt);
@@ -278,9 +285,10 @@ void computeSummedCall(Method method, const CallModel& model, const StepArrays& 
             return;
         }
         case Method::exact: {
-            const ExactTuning tuning =
-                exactCallTuning(workerCount(threads, blockCount(steps.T, summedCallBlockSteps)), interrupt);
-            runSummed(planExact(model, tuning), exactSteps, model, steps, gradA, f, threads, interrupt);
+            const unsigned workers = workerCount(threads, blockCount(steps.T, summedCallBlockSteps));
+            const ExactPlan plan =
+                planExact(model, exactCallTuning(workers, interrupt), workers, exactWorkerRun(interrupt));
+            runSummed(plan, exactSteps, model, steps, gradA, f, threads, interrupt);
             return;
         }
         case Method::adjoint: {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <sstream>
@@ -24,6 +25,7 @@ namespace {
 using tarvex::CallModel;
 using tarvex::ExactKernel;
 using tarvex::ExactTuning;
+using tarvex::ExactWorkerRun;
 
 const double kSentinel = -7.0e-77;
 const size_t kGuard = 5;
@@ -477,19 +479,114 @@ TEST(ExactSharedTables, EveryWorkerCountGivesTheReferencesBytes) {
     }
 }
 
-// The tables kept in the plan: one phase, the same bytes.
+// The tables kept in the plan: one phase in which the workers take blocks of
+// steps as they come (the last ones smaller), the same bytes: blocks of 12
+// steps or of all, steps whose data are not finite, a NaN in A (kept tables
+// of every product), the plan itself built by the same workers, SSE2 too.
 TEST(ExactSharedTables, KeptTablesOnSeveralWorkers) {
-    std::mt19937_64 rng(4100);
-    const Model model = randomModel(rng, 6, 3);
-    const StepData data = randomSteps(rng, 6, 3, 17);
-    const CallModel call = callModel(model);
-    const tarvex::ExactPlan plan = tarvex::planExact(call);
-    ASSERT_TRUE(plan.tablesKept);
-    const std::vector<double> expected = referenceOutput(call, data);
-    for (const unsigned workers : {1u, 3u, 8u}) {
-        std::vector<double> got(expected.size(), kSentinel);
-        tarvex::exactCallSteps(plan, stepArrays(data), got.data(), workers, onThreads);
-        EXPECT_TRUE(sameBytes(got, expected)) << workers << " workers";
+    for (const bool nanInA : {false, true})
+        for (const size_t T : {size_t(17), size_t(61)}) {
+            std::mt19937_64 rng(4100 + T);
+            Model model = randomModel(rng, 6, 3);
+            if (nanInA) model.A(4, 1) = kQuietNaNPayload;
+            StepData data = randomSteps(rng, 6, 3, T);
+            data.xt[5 * 6 + 2] = kNegativeNaNPayload;
+            data.posCovE[(T - 2) * 18 * 18 + 7] = -kInf;
+            const CallModel call = callModel(model);
+            // With a NaN in A, one exactSteps call is the bytes to match (see
+            // EveryWorkerCountGivesTheReferencesBytes).
+            const std::vector<double> expected =
+                nanInA ? exactOutput(tarvex::planExact(call), data) : referenceOutput(call, data);
+            for (const size_t blockBytes : {size_t(1), ExactTuning{}.stepBlockBytes})
+                for (const ExactKernel kernel : {ExactKernel::automatic, ExactKernel::baseline})
+                    for (const unsigned workers : {1u, 2u, 3u, 8u}) {
+                        SCOPED_TRACE("T " + std::to_string(T) + (nanInA ? ", NaN in A, " : ", ") +
+                                     std::to_string(workers) + " workers, block " + std::to_string(blockBytes) +
+                                     " bytes" + (kernel == ExactKernel::baseline ? ", SSE2" : ""));
+                        ExactTuning tuning;
+                        tuning.kernel = kernel;
+                        tuning.stepBlockBytes = blockBytes;
+                        const tarvex::ExactPlan plan = tarvex::planExact(call, tuning, workers, onThreads);
+                        ASSERT_TRUE(plan.tablesKept);
+                        ASSERT_EQ(plan.fullOrderTables, nanInA);
+                        std::vector<double> got(expected.size(), kSentinel);
+                        tarvex::exactCallSteps(plan, stepArrays(data), got.data(), workers, onThreads);
+                        EXPECT_TRUE(sameBytes(got, expected));
+                    }
+        }
+}
+
+// ---- Plans on several workers -----------------------------------------------------
+
+// The plan that planExact makes on several workers is the one it makes on
+// one, byte for byte: the kept tables (each panel built by the same code,
+// whoever builds it), whether they take every product, and the NaNs they
+// bring. Among the models: one whose powers are finite but whose power
+// derivative overflows in the last panels only (A = b e_1 e_dim', A^2 = 0,
+// D_3 holds b^2), so that only the last worker's check finds it.
+TEST(ExactParallelPlan, AnyWorkerCountBuildsTheSamePlan) {
+    struct PlanCase {
+        const char* name;
+        ModelKind kind;
+        size_t dim, K;
+        bool overflowingD;
+    };
+    const PlanCase planCases[] = {{"finite", ModelKind::nonSymmetric, 9, 3, false},
+                                  {"numLag 2", ModelKind::symmetric, 7, 2, false},
+                                  {"numLag 1", ModelKind::symmetric, 5, 1, false},
+                                  {"numLag 4", ModelKind::nonSymmetric, 5, 4, false},
+                                  {"NaN in A", ModelKind::nanA, 6, 3, false},
+                                  {"zero on Lambda's diagonal", ModelKind::infInvLambda, 6, 2, false},
+                                  {"overflowing block derivative", ModelKind::overflowingG, 5, 3, false},
+                                  {"overflowing power derivative", ModelKind::symmetric, 9, 3, true}};
+    for (const PlanCase& c : planCases) {
+        std::mt19937_64 rng(4300 + c.dim * 10 + c.K);
+        Model model = makeModel(c.kind, c.dim, c.K, rng);
+        if (c.overflowingD) {
+            for (size_t i = 0; i < c.dim; ++i)
+                for (size_t j = 0; j < c.dim; ++j) model.A(i, j) = 0.0;
+            model.A(0, c.dim - 1) = 1e160;
+        }
+        const CallModel call = callModel(model);
+        const tarvex::ExactPlan one = tarvex::planExact(call);
+        ASSERT_TRUE(one.tablesKept) << c.name;
+        if (c.overflowingD) EXPECT_TRUE(one.fullOrderTables) << c.name;
+        const StepData data = randomSteps(rng, c.dim, c.K, 7);
+        const std::vector<double> expected = exactOutput(one, data);
+        for (const unsigned workers : {2u, 3u, 8u, 64u})
+            for (const bool threads : {true, false}) {
+                SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(workers) + " workers" +
+                             (threads ? " on threads" : " in turn"));
+                const tarvex::ExactPlan plan =
+                    tarvex::planExact(call, ExactTuning{}, workers, threads ? ExactWorkerRun(onThreads) : inTurn);
+                ASSERT_TRUE(plan.tablesKept);
+                EXPECT_EQ(plan.fullOrderTables, one.fullOrderTables);
+                EXPECT_EQ(plan.tableHasNaN, one.tableHasNaN);
+                EXPECT_EQ(plan.tableNaNsMixed, one.tableNaNsMixed);
+                EXPECT_EQ(plan.tableNaN, one.tableNaN);
+                ASSERT_EQ(plan.tables.size(), one.tables.size());
+                EXPECT_EQ(std::memcmp(plan.tables.data(), one.tables.data(), one.tables.size() * sizeof(double)), 0);
+                EXPECT_TRUE(sameBytes(exactOutput(plan, data), expected));
+            }
+    }
+}
+
+// A worker that fails while the plan is made, in the check of the power
+// derivatives or in building the tables, ends planExact with its failure.
+TEST(ExactParallelPlan, AFailingWorkerEndsThePlan) {
+    std::mt19937_64 rng(4400);
+    const CallModel call = callModel(randomModel(rng, 7, 3));
+    for (const unsigned phase : {0u, 1u}) {
+        unsigned phases = 0;
+        const ExactWorkerRun failing = [&](unsigned workers, const std::function<void(unsigned)>& work) {
+            const bool fail = phases++ == phase;
+            onThreads(workers, [&](unsigned w) {
+                if (fail && w == 1) throw std::runtime_error("worker 1 failed");
+                work(w);
+            });
+        };
+        EXPECT_THROW(tarvex::planExact(call, ExactTuning{}, 3, failing), std::runtime_error) << "phase " << phase;
+        EXPECT_EQ(phases, phase + 1) << "phases run after the failure";
     }
 }
 

@@ -142,6 +142,25 @@ TEST(ExactMemoryWorkers, SharedChunkCountedOnceScratchPerWorker) {
         }
 }
 
+// A plan made on several workers holds, besides what one worker's plan
+// holds, the scratch of building kept tables once more for every other worker
+// that builds (the workers run in turn, each keeping its scratch to the end).
+TEST(ExactMemoryWorkers, PlanOnSeveralWorkersCountsTheirBuildScratch) {
+    for (const bool streamed : {false, true})
+        for (const unsigned workers : {1u, 3u, 8u}) {
+            SCOPED_TRACE(std::to_string(workers) + " workers" + (streamed ? ", streamed" : ", kept"));
+            ExactTuning tuning;
+            if (streamed) tuning.tableCacheBytes = 0;
+            const std::size_t d = 12, L = 3;
+            const Inputs in = makeInputs(d, L, 1);
+            tarvex::ExactPlan plan;
+            const std::size_t peak =
+                peakOf([&] { plan = tarvex::planExact(in.model, tuning, workers, tarvex_test::inTurn); });
+            ASSERT_EQ(plan.tablesKept, !streamed);
+            EXPECT_TRUE(boundsTightly(peak, tarvex::exactPlanBytes(d, L, workers, tuning)));
+        }
+}
+
 // Scratch is per block of steps: ten times the steps, the same peak.
 TEST(ExactMemoryGrowth, ScratchDoesNotGrowWithTheSteps) {
     ExactTuning tuning;

@@ -13,6 +13,7 @@
 #include "exact/exact_engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -171,14 +172,17 @@ double powerDerivativeEntry(const ExactPlan& plan, std::size_t m, std::size_t i,
     return value;
 }
 
-bool powerDerivativesFinite(const ExactPlan& plan) {
+// Whether D_m,x is finite for every m and the entries x in [xBegin, xEnd).
+bool powerDerivativesFinite(const ExactPlan& plan, std::size_t xBegin, std::size_t xEnd) {
     const std::size_t d = plan.dim;
-    for (std::size_t m = 1; m <= plan.numLag; ++m)
-        for (std::size_t i = 0; i < d; ++i)
-            for (std::size_t j = 0; j < d; ++j)
-                for (std::size_t s = 0; s < d; ++s)
-                    for (std::size_t p = 0; p < d; ++p)
-                        if (!std::isfinite(powerDerivativeEntry(plan, m, i, j, s, p))) return false;
+    for (std::size_t x = xBegin; x < xEnd; ++x) {
+        interruptionPoint(plan.tuning.interrupt);
+        const std::size_t i = x / d, j = x % d;
+        for (std::size_t m = 1; m <= plan.numLag; ++m)
+            for (std::size_t s = 0; s < d; ++s)
+                for (std::size_t p = 0; p < d; ++p)
+                    if (!std::isfinite(powerDerivativeEntry(plan, m, i, j, s, p))) return false;
+    }
     return true;
 }
 
@@ -304,6 +308,31 @@ void buildPanel(const ExactPlan& plan, const ExactIsa& isa, std::size_t b, doubl
         buildClosedFormBlockDerivative(plan, firstEntry, panel);
     else
         buildBlockDerivative(plan, isa, panel, work);
+}
+
+// Panels [bBegin, bEnd) of the tables that start at panel b0, into `tables`
+// (every panel by the same code, whoever builds it); their NaNs into `built`.
+// The scratch is made on first use and kept for the next range.
+void buildPanelRange(const ExactPlan& plan, const ExactIsa& isa, std::size_t b0, std::size_t bBegin, std::size_t bEnd,
+                     double* tables, std::unique_ptr<BuildScratch>& build, exact_detail::NanKinds& built) {
+    if (!plan.fullOrderTables && !build) build.reset(new BuildScratch(plan));
+    for (std::size_t b = bBegin; b < bEnd; ++b) {
+        interruptionPoint(plan.tuning.interrupt);
+        double* panel = tables + (b - b0) * plan.panelStride;
+        if (plan.fullOrderTables)
+            exact_detail::buildFullOrderPanel(plan, b, panel);
+        else
+            buildPanel(plan, isa, b, panel, *build);
+    }
+    built = exact_detail::NanKinds{};  // an infinity in a table can meet a zero
+    if (bEnd > bBegin)
+        built.addValues(tables + (bBegin - b0) * plan.panelStride, (bEnd - bBegin) * plan.panelStride,
+                        std::numeric_limits<double>::max());
+}
+
+// Workers of the step-invariant work of a plan: one panel each at least.
+unsigned planWorkers(std::size_t panels, unsigned workers) {
+    return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(workers, panels)));
 }
 
 // ---- Per-step left factors -----------------------------------------------------
@@ -504,16 +533,27 @@ void computeTile(const ExactPlan& plan, const ExactIsa& isa, const double* panel
 
 // ---- Public --------------------------------------------------------------------
 
-AlignedDoubles::AlignedDoubles(std::size_t count)
-    : storage_(new double[count + kLanes]()), size_(count) {
-    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(storage_.get());
+AlignedDoubles::AlignedDoubles(std::size_t count) : AlignedDoubles(uninitialized(count)) {
+    std::fill(data_, data_ + size_, 0.0);
+}
+
+AlignedDoubles AlignedDoubles::uninitialized(std::size_t count) {
+    AlignedDoubles a;
+    a.storage_.reset(new double[count + kLanes]);
+    a.size_ = count;
+    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(a.storage_.get());
     const std::size_t misalignment = static_cast<std::size_t>(address % 64);
-    data_ = storage_.get() + (misalignment == 0 ? 0 : (64 - misalignment) / sizeof(double));
+    a.data_ = a.storage_.get() + (misalignment == 0 ? 0 : (64 - misalignment) / sizeof(double));
+    return a;
 }
 
 ExactPlan planExact(const CallModel& model) { return planExact(model, ExactTuning{}); }
 
 ExactPlan planExact(const CallModel& model, const ExactTuning& tuning) {
+    return planExact(model, tuning, 1, [](unsigned, const std::function<void(unsigned)>& work) { work(0); });
+}
+
+ExactPlan planExact(const CallModel& model, const ExactTuning& tuning, unsigned workers, const ExactWorkerRun& run) {
     ExactPlan plan;
     plan.reference = planReference(model);  // throws for numLag 0
     plan.reference.interrupt = tuning.interrupt;
@@ -569,7 +609,19 @@ ExactPlan planExact(const CallModel& model, const ExactTuning& tuning) {
         }
         finite = finite && allFinite(plan.lambdaAnT) && allFinite(plan.lambdaAm);
     }
-    finite = finite && powerDerivativesFinite(plan);
+    // Worker w checks, and then builds, the w-th of as many ranges of panels.
+    workers = planWorkers(s.panels, workers);
+    auto panelBegin = [&](unsigned w) { return s.panels * w / workers; };
+    if (finite) {
+        std::vector<unsigned char> finiteShare(workers, 1);
+        run(workers, [&](unsigned w) {
+            finiteShare[w] = powerDerivativesFinite(plan, std::min(N, panelBegin(w) * kLanes),
+                                                    std::min(N, panelBegin(w + 1) * kLanes))
+                                 ? 1
+                                 : 0;
+        });
+        finite = std::find(finiteShare.begin(), finiteShare.end(), 0) == finiteShare.end();
+    }
     plan.fullOrderTables = !finite;
     {
         exact_detail::NanKinds kinds;
@@ -582,22 +634,16 @@ ExactPlan planExact(const CallModel& model, const ExactTuning& tuning) {
 
     if (s.tablesKept && s.panels > 0) {
         const ExactIsa& isa = isaFor(tuning.kernel);
-        plan.tables = AlignedDoubles(s.panels * s.panelStride);
-        if (plan.fullOrderTables) {
-            for (std::size_t b = 0; b < s.panels; ++b) {
-                interruptionPoint(plan.tuning.interrupt);
-                exact_detail::buildFullOrderPanel(plan, b, plan.tables.data() + b * s.panelStride);
-            }
-        } else {
-            BuildScratch work(plan);
-            for (std::size_t b = 0; b < s.panels; ++b) {
-                interruptionPoint(plan.tuning.interrupt);
-                buildPanel(plan, isa, b, plan.tables.data() + b * s.panelStride, work);
-            }
-        }
+        plan.tables = AlignedDoubles::uninitialized(s.panels * s.panelStride);  // every panel is filled
+        std::vector<std::unique_ptr<BuildScratch>> scratch(workers);
+        std::vector<exact_detail::NanKinds> built(workers);
+        run(workers, [&](unsigned w) {
+            buildPanelRange(plan, isa, 0, panelBegin(w), panelBegin(w + 1), plan.tables.data(), scratch[w], built[w]);
+        });
+        scratch.clear();
         plan.tablesKept = true;
-        exact_detail::NanKinds kinds;  // an infinity in a table can meet a zero
-        kinds.addValues(plan.tables.data(), s.panels * s.panelStride, std::numeric_limits<double>::max());
+        exact_detail::NanKinds kinds;  // gathered in panel order
+        for (const exact_detail::NanKinds& share : built) kinds.add(share);
         plan.tableNaNsMixed = kinds.mixed;
         plan.tableHasNaN = kinds.any;
         plan.tableNaN = kinds.pattern;
@@ -644,19 +690,7 @@ struct WorkerScratch {
 // buffer; their NaNs into w.built.
 void buildPanels(const ExactPlan& plan, const ExactIsa& isa, std::size_t b0, std::size_t bBegin, std::size_t bEnd,
                  double* chunk, WorkerScratch& w) {
-    if (!plan.fullOrderTables && !w.build) w.build.reset(new BuildScratch(plan));
-    for (std::size_t b = bBegin; b < bEnd; ++b) {
-        interruptionPoint(plan.tuning.interrupt);
-        double* panel = chunk + (b - b0) * plan.panelStride;
-        if (plan.fullOrderTables)
-            exact_detail::buildFullOrderPanel(plan, b, panel);
-        else
-            buildPanel(plan, isa, b, panel, *w.build);
-    }
-    w.built = exact_detail::NanKinds{};
-    if (bEnd > bBegin)
-        w.built.addValues(chunk + (bBegin - b0) * plan.panelStride, (bEnd - bBegin) * plan.panelStride,
-                          std::numeric_limits<double>::max());
+    buildPanelRange(plan, isa, b0, bBegin, bEnd, chunk, w.build, w.built);
 }
 
 // Steps [tBegin, tEnd) against panels [b0, b1), whose tables start at
@@ -734,14 +768,30 @@ void runWorkers(const ExactPlan& plan, const StepArrays& steps, std::size_t tBeg
     };
 
     if (plan.tablesKept) {
+        // One phase. Each worker takes the next block of steps while any is
+        // left, so a worker that the machine slows down takes fewer; blocks
+        // shrink towards the end (to a tile's steps), so that the workers
+        // finish together. Which worker forms a step changes none of its bits.
+        std::atomic<std::size_t> next{tBegin};
+        const std::size_t fewest = isa.tileSteps;
         run(workers, [&](unsigned w) {
-            applyPanels(plan, isa, steps, rangeBegin(w), rangeBegin(w + 1), plan.tables.data(), 0, plan.panels,
-                        tableKinds(plan), scratchOf(w), out);
+            scratch[w].reset(new WorkerScratch(plan, T));
+            WorkerScratch& mine = *scratch[w];
+            std::size_t t0 = next.load(std::memory_order_relaxed), t1 = t0;
+            for (;;) {
+                do {
+                    if (t0 >= tEnd) return;
+                    const std::size_t share = (tEnd - t0) / (2 * std::size_t(workers));
+                    t1 = std::min(tEnd, t0 + std::min(mine.blockSteps, std::max(fewest, share)));
+                } while (!next.compare_exchange_weak(t0, t1, std::memory_order_relaxed));
+                applyPanels(plan, isa, steps, t0, t1, plan.tables.data(), 0, plan.panels, tableKinds(plan), mine, out);
+                t0 = next.load(std::memory_order_relaxed);
+            }
         });
         return;
     }
     const std::size_t chunkPanels = sharedChunkPanels(plan.panels, plan.chunkPanels, workers);
-    AlignedDoubles chunk(chunkPanels * plan.panelStride);
+    AlignedDoubles chunk = AlignedDoubles::uninitialized(chunkPanels * plan.panelStride);  // each panel is filled
     for (std::size_t b0 = 0; b0 < plan.panels; b0 += chunkPanels) {
         const std::size_t b1 = std::min(plan.panels, b0 + chunkPanels), n = b1 - b0;
         run(workers, [&](unsigned w) {
@@ -786,6 +836,16 @@ std::size_t exactPlanBytes(std::size_t dim, std::size_t numLag, const ExactTunin
         bytes = saturatingSum(bytes, alignedBytes(saturatingProduct(s.panels, s.panelStride)));
         bytes = saturatingSum(bytes, tableBuildBytes(s));
     }
+    return bytes;
+}
+
+std::size_t exactPlanBytes(std::size_t dim, std::size_t numLag, unsigned workers, const ExactTuning& tuning) {
+    const Layout s = layoutFor(dim, numLag, tuning);
+    std::size_t bytes = exactPlanBytes(dim, numLag, tuning);
+    // Each worker's flag, NaN kinds and scratch handle.
+    bytes = saturatingSum(bytes, saturatingProduct(planWorkers(s.panels, workers), 64));
+    if (s.tablesKept)  // besides the one exactPlanBytes counts
+        bytes = saturatingSum(bytes, saturatingProduct(planWorkers(s.panels, workers) - 1, tableBuildBytes(s)));
     return bytes;
 }
 

@@ -73,6 +73,9 @@ class AlignedDoubles {
 public:
     AlignedDoubles() = default;
     explicit AlignedDoubles(std::size_t count);  // zero-filled
+    // Not filled, for arrays that are written in full before any read (the
+    // tables: each worker then touches its own panels first).
+    static AlignedDoubles uninitialized(std::size_t count);
     double* data() { return data_; }
     const double* data() const { return data_; }
     std::size_t size() const { return size_; }
@@ -119,19 +122,24 @@ struct ExactPlan {
     AlignedDoubles tables;  // every panel, when kept
 };
 
+// Runs work(w) for every w in [0, workers), each on a thread of its own,
+// and returns once all have finished, rethrowing the first exception of any.
+using ExactWorkerRun = std::function<void(unsigned workers, const std::function<void(unsigned)>& work)>;
+
 // Plans a call; throws std::invalid_argument for numLag 0, as A_PowerK does.
 ExactPlan planExact(const CallModel& model);
 ExactPlan planExact(const CallModel& model, const ExactTuning& tuning);
+// The same plan, bit for bit, with its step-invariant work split over
+// `workers` workers (at most one per panel): the check of the power
+// derivatives and, when the plan keeps the tables, their panels, worker w
+// building the w-th of as many contiguous ranges (one `run` phase each).
+ExactPlan planExact(const CallModel& model, const ExactTuning& tuning, unsigned workers, const ExactWorkerRun& run);
 
 // Gradients of steps [tBegin, tEnd) to out + t * dim * dim, column-major, the
 // same bits as referenceSteps. Reads the plan only (scratch is local), so
 // disjoint ranges may run concurrently.
 void exactSteps(const ExactPlan& plan, const StepArrays& steps, std::size_t tBegin, std::size_t tEnd,
                 double* out);
-
-// Runs work(w) for every w in [0, workers), each on a thread of its own,
-// and returns once all have finished, rethrowing the first exception of any.
-using ExactWorkerRun = std::function<void(unsigned workers, const std::function<void(unsigned)>& work)>;
 
 // Gradients of all steps, the same bits as exactSteps, on `workers` workers
 // (at most one per step), worker w taking the w-th of as many contiguous
@@ -155,6 +163,9 @@ std::size_t exactWorkerScratchBytes(std::size_t dim, std::size_t numLag);
 
 // The same sizes for a given tuning.
 std::size_t exactPlanBytes(std::size_t dim, std::size_t numLag, const ExactTuning& tuning);
+// planExact on `workers` workers: each worker that builds kept tables holds
+// the scratch of building them while it does.
+std::size_t exactPlanBytes(std::size_t dim, std::size_t numLag, unsigned workers, const ExactTuning& tuning);
 std::size_t exactStepsScratchBytes(std::size_t dim, std::size_t numLag, const ExactTuning& tuning);
 std::size_t exactSharedChunkBytes(std::size_t dim, std::size_t numLag, unsigned workers, const ExactTuning& tuning);
 std::size_t exactWorkerScratchBytes(std::size_t dim, std::size_t numLag, const ExactTuning& tuning);
