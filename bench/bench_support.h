@@ -170,6 +170,10 @@ void writeScalingCsv(const Results& results, const std::string& path);
 // thread_scaling_benchmark.cpp: whole calls on 1, 2, 4 and 8 threads.
 void registerThreadCases();
 void addThreadSection(Text& text, const Results& results);
+// One row per engine shape and thread count: engine,dim,numLag,T,threads,
+// seconds_mean,seconds_fastest,speedup,speedup_fastest,ceiling (the mean
+// ceiling of the same run; 0 when the peak cases did not run).
+void writeThreadCsv(const Results& results, const std::string& path);
 
 // mstep_benchmark.cpp: moments, the summed objective and the fit.
 void registerMstepCases();

@@ -1,8 +1,11 @@
 // Thread scaling of whole calls through computeCall (exact at dim 20, adjoint
 // at dim 50, numLag 3, T 2000), against the machine's own ceiling: the peak
-// kernel on the same numbers of threads.
+// kernel on the same numbers of threads, in the same run. writeThreadCsv
+// writes the rows for a plot.
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "bench_support.h"
@@ -12,6 +15,8 @@ namespace tarvexbench {
 namespace {
 
 constexpr std::size_t kThreadT = 2000;
+// The target: a speedup of at least this share of the machine's ceiling.
+constexpr double kCeilingShare = 0.9;
 
 struct ThreadShape {
     const char* engine;
@@ -79,48 +84,113 @@ void registerThreadCases() {
 }
 
 
+namespace {
+
+// The machine's ceiling on N threads: N copies of the peak kernel against one
+// (N times the work in the same wall time gives N), from the mean and from the
+// fastest run; 0 when the peak cases did not run.
+struct Ceiling {
+    double mean = 0.0, fastest = 0.0;
+};
+
+Ceiling ceilingOn(const Results& results, unsigned threads) {
+    Ceiling c;
+    const double one = secondsPerIteration(results, peakThreadsName(1)), oneFastest = fastestSeconds(peakThreadsName(1));
+    const double n = secondsPerIteration(results, peakThreadsName(threads)), nFastest = fastestSeconds(peakThreadsName(threads));
+    if (one > 0.0 && n > 0.0) c.mean = threads * one / n;
+    if (oneFastest > 0.0 && nFastest > 0.0) c.fastest = threads * oneFastest / nFastest;
+    return c;
+}
+
+// One engine shape on N threads against the same shape on one.
+struct ThreadRow {
+    unsigned threads = 0;
+    double seconds = 0.0, fastest = 0.0;  // mean and fastest call
+    double speedup = 0.0, speedupFastest = 0.0;
+    double cores = 0.0;                   // process CPU time over wall time
+    Ceiling ceiling;
+};
+
+std::vector<ThreadRow> threadRows(const Results& results, const ThreadShape& shape) {
+    std::vector<ThreadRow> rows;
+    const std::string oneName = threadCaseName(shape.engine, shape.dim, shape.numLag, kThreadT, 1);
+    const double one = secondsPerIteration(results, oneName), oneFastest = fastestSeconds(oneName);
+    if (one <= 0.0) return rows;
+    for (unsigned threads : kThreadCounts) {
+        const std::string name = threadCaseName(shape.engine, shape.dim, shape.numLag, kThreadT, threads);
+        ThreadRow row;
+        row.threads = threads;
+        row.seconds = secondsPerIteration(results, name);
+        if (row.seconds <= 0.0) continue;
+        row.fastest = fastestSeconds(name);
+        row.speedup = one / row.seconds;
+        row.speedupFastest = row.fastest > 0.0 ? oneFastest / row.fastest : 0.0;
+        row.cores = results.find(name)->second.cpuSecondsPerIteration / row.seconds;
+        row.ceiling = ceilingOn(results, threads);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// "0.93 met" against a ceiling, "-" without one.
+void addCeilingRatio(Text& text, double speedup, double ceiling) {
+    if (ceiling > 0.0)
+        text.add("  %4.2f %-7s", speedup / ceiling, verdict(speedup >= kCeilingShare * ceiling));
+    else
+        text.add("  %4s %-7s", "-", "");
+}
+
+}  // namespace
+
 // Speedups against one thread, from the mean call (Google Benchmark's time)
-// and from the fastest call; cores used is process CPU time over wall time.
-void addThreadSection(Text& text, const std::map<std::string, Result>& results) {
+// and from the fastest call, each against the machine's ceiling from the
+// same run; cores used is process CPU time over wall time.
+void addThreadSection(Text& text, const Results& results) {
     text.add("threads: computeCall, T %zu, a whole call per iteration (plan included), wall clock;\n", kThreadT);
-    text.add("  speedup against 1 thread, target >= 0.7 * threads:\n");
-    // The machine's own ceiling: N copies of the peak kernel against one.
-    const double peakOne = secondsPerIteration(results, peakThreadsName(1));
-    if (peakOne > 0.0) {
-        text.add("  machine ceiling, the peak kernel on N threads at once (N times the work) against 1 thread:\n");
-        text.add("   ");
-        for (unsigned threads : kThreadCounts) {
-            const std::string name = peakThreadsName(threads);
-            const double mean = secondsPerIteration(results, name), best = fastestSeconds(name);
-            if (mean > 0.0 && best > 0.0)
-                text.add(" %u: %.2f x (fastest %.2f x);", threads, threads * peakOne / mean,
-                         threads * fastestSeconds(peakThreadsName(1)) / best);
-        }
-        text.add("\n");
+    text.add("  speedup against 1 thread; target >= %.1f of the machine's ceiling, N copies of the peak kernel\n",
+             kCeilingShare);
+    text.add("  on N threads at once (N times the work) against 1 thread, measured in this run:\n");
+    text.add("   ");
+    for (unsigned threads : kThreadCounts) {
+        const Ceiling c = ceilingOn(results, threads);
+        if (c.mean > 0.0) text.add(" %u: %.2f x (fastest %.2f x);", threads, c.mean, c.fastest);
     }
+    text.add("\n");
     for (const ThreadShape& shape : kThreadShapes) {
-        const std::string oneName = threadCaseName(shape.engine, shape.dim, shape.numLag, kThreadT, 1);
-        const double one = secondsPerIteration(results, oneName);
-        if (one <= 0.0) continue;
-        const double oneFastest = fastestSeconds(oneName);
+        const std::vector<ThreadRow> rows = threadRows(results, shape);
+        if (rows.empty()) continue;
         const double plan = secondsPerIteration(results, planCaseName(shape.engine, shape.dim, shape.numLag));
-        text.add("  %s, dim %zu, numLag %zu (plan alone %.3g s, %.1f %% of the one-thread call):\n", shape.engine,
-                 shape.dim, shape.numLag, plan, 100.0 * plan / one);
-        text.add("    threads   mean call   madd/s     speedup            fastest call  speedup   cores used\n");
-        for (unsigned threads : kThreadCounts) {
-            const std::string name = threadCaseName(shape.engine, shape.dim, shape.numLag, kThreadT, threads);
-            const double seconds = secondsPerIteration(results, name);
-            if (seconds <= 0.0) continue;
-            const double speedup = one / seconds, target = 0.7 * threads;
-            const double best = fastestSeconds(name);
-            const double bestSpeedup = best > 0.0 ? oneFastest / best : 0.0;
-            const auto r = results.find(name);
-            const double cores = r->second.cpuSecondsPerIteration / seconds;
-            text.add("    %-7u %9.4g s  %9.4g  %5.2f %-10s %9.4g s    %5.2f %-9s %5.2f\n", threads, seconds,
-                     maddPerSecond(results, name), speedup, speedup >= target ? "met" : "NOT MET", best,
-                     bestSpeedup, bestSpeedup >= target ? "met" : "NOT MET", cores);
+        text.add("  %s, dim %zu, numLag %zu (plan alone %.3g s on 1 thread, %.1f %% of the one-thread call):\n",
+                 shape.engine, shape.dim, shape.numLag, plan, 100.0 * plan / rows.front().seconds);
+        text.add("    threads  mean call  speedup  ceiling  /ceiling          fastest call  speedup  ceiling  "
+                 "/ceiling          >= 0.7 x threads  cores used\n");
+        for (const ThreadRow& row : rows) {
+            text.add("    %-7u %9.4g s  %6.2f   %6.2f", row.threads, row.seconds, row.speedup, row.ceiling.mean);
+            addCeilingRatio(text, row.speedup, row.ceiling.mean);
+            text.add("  %9.4g s   %6.2f   %6.2f", row.fastest, row.speedupFastest, row.ceiling.fastest);
+            addCeilingRatio(text, row.speedupFastest, row.ceiling.fastest);
+            text.add("  %-16s  %5.2f\n", verdict(row.speedup >= 0.7 * row.threads), row.cores);
         }
     }
+}
+
+void writeThreadCsv(const Results& results, const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        return;
+    }
+    std::fprintf(f, "engine,dim,numLag,T,threads,seconds_mean,seconds_fastest,speedup,speedup_fastest,ceiling\n");
+    std::size_t count = 0;
+    for (const ThreadShape& shape : kThreadShapes)
+        for (const ThreadRow& row : threadRows(results, shape)) {
+            std::fprintf(f, "%s,%zu,%zu,%zu,%u,%.6g,%.6g,%.4f,%.4f,%.4f\n", shape.engine, shape.dim, shape.numLag,
+                         kThreadT, row.threads, row.seconds, row.fastest, row.speedup, row.speedupFastest,
+                         row.ceiling.mean);
+            ++count;
+        }
+    std::fclose(f);
+    std::printf("threads: %zu rows in %s\n", count, path.c_str());
 }
 
 }  // namespace tarvexbench

@@ -206,16 +206,127 @@ ExactTuning exactCallTuning(unsigned workers, CallInterrupt* interrupt) {
     return tuning;
 }
 
-// Each worker on a thread of its own (the first on the calling thread).
-ExactWorkerRun exactWorkerRun(CallInterrupt* interrupt) {
-    return [interrupt](unsigned count, const std::function<void(unsigned)>& work) {
-        forEachRange(
-            count, count,
-            [&](std::size_t w0, std::size_t w1) {
-                for (std::size_t w = w0; w < w1; ++w) work(static_cast<unsigned>(w));
-            },
-            interrupt);
-    };
+// The threads of one call, started once and given every phase of it (the
+// check and the tables of the plan, then the steps): starting threads costs
+// up to a few hundred microseconds a time on some machines. Worker 0 is the
+// calling thread; run() returns once every worker has finished its part and
+// then rethrows the first failure, in worker order. With an interrupt, the
+// calling thread keeps asking the host while it waits.
+class CallWorkers {
+public:
+    CallWorkers(unsigned workers, CallInterrupt* interrupt) : workers_(std::max(1u, workers)), interrupt_(interrupt) {}
+    CallWorkers(const CallWorkers&) = delete;
+    CallWorkers& operator=(const CallWorkers&) = delete;
+    ~CallWorkers() { stopAll(); }
+
+    void run(unsigned count, const std::function<void(unsigned)>& work) {
+        count = std::min(count, workers_);
+        if (count <= 1) {
+            if (count == 1) work(0);
+            return;
+        }
+        start();
+        std::vector<std::exception_ptr> failures(count);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            work_ = &work;
+            count_ = count;
+            failures_ = &failures;
+            busy_ = static_cast<unsigned>(pool_.size());
+            ++phase_;
+        }
+        wake_.notify_all();
+        try {
+            work(0);
+        } catch (...) {
+            failures[0] = std::current_exception();
+        }
+        waitForPhase();
+        for (const std::exception_ptr& failure : failures)
+            if (failure) std::rethrow_exception(failure);
+    }
+
+private:
+    void start() {
+        if (!pool_.empty()) return;
+        pool_.reserve(workers_ - 1);
+        try {
+            for (unsigned w = 1; w < workers_; ++w) pool_.emplace_back([this, w] { serve(w); });
+        } catch (...) {
+            if (interrupt_ != nullptr) interrupt_->request();
+            stopAll();
+            throw;
+        }
+    }
+
+    void serve(unsigned w) {
+        unsigned long long seen = 0;
+        for (;;) {
+            const std::function<void(unsigned)>* work = nullptr;
+            std::vector<std::exception_ptr>* failures = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [&] { return stop_ || phase_ != seen; });
+                if (stop_) return;
+                seen = phase_;
+                if (w < count_) {
+                    work = work_;
+                    failures = failures_;
+                }
+            }
+            if (work != nullptr) {
+                try {
+                    (*work)(w);
+                } catch (...) {
+                    (*failures)[w] = std::current_exception();
+                }
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                --busy_;
+            }
+            done_.notify_all();
+        }
+    }
+
+    void waitForPhase() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (interrupt_ == nullptr) {
+            done_.wait(lock, [this] { return busy_ == 0; });
+            return;
+        }
+        while (busy_ != 0) {
+            lock.unlock();
+            interrupt_->pollHost();
+            lock.lock();
+            done_.wait_for(lock, std::chrono::milliseconds(5), [this] { return busy_ == 0; });
+        }
+    }
+
+    void stopAll() noexcept {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& thread : pool_) thread.join();
+        pool_.clear();
+    }
+
+    const unsigned workers_;
+    CallInterrupt* const interrupt_;
+    std::vector<std::thread> pool_;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    bool stop_ = false;
+    unsigned long long phase_ = 0;
+    const std::function<void(unsigned)>* work_ = nullptr;
+    unsigned count_ = 0, busy_ = 0;
+    std::vector<std::exception_ptr>* failures_ = nullptr;
+};
+
+ExactWorkerRun exactWorkerRun(CallWorkers& workers) {
+    return [&workers](unsigned count, const std::function<void(unsigned)>& work) { workers.run(count, work); };
 }
 
 }  // namespace
@@ -237,7 +348,8 @@ void computeCall(Method method, const CallModel& model, const StepArrays& steps,
         }
         case Method::exact: {
             const unsigned workers = workerCount(threads, steps.T);
-            const ExactWorkerRun onWorkers = exactWorkerRun(interrupt);
+            CallWorkers pool(workers, interrupt);
+            const ExactWorkerRun onWorkers = exactWorkerRun(pool);
             // The tables are built by the same workers that then share them.
             const ExactPlan plan = planExact(model, exactCallTuning(workers, interrupt), workers, onWorkers);
             exactCallSteps(plan, steps, out, workers, onWorkers);
@@ -286,8 +398,11 @@ void computeSummedCall(Method method, const CallModel& model, const StepArrays& 
         }
         case Method::exact: {
             const unsigned workers = workerCount(threads, blockCount(steps.T, summedCallBlockSteps));
-            const ExactPlan plan =
-                planExact(model, exactCallTuning(workers, interrupt), workers, exactWorkerRun(interrupt));
+            ExactPlan plan;
+            {
+                CallWorkers pool(workers, interrupt);
+                plan = planExact(model, exactCallTuning(workers, interrupt), workers, exactWorkerRun(pool));
+            }
             runSummed(plan, exactSteps, model, steps, gradA, f, threads, interrupt);
             return;
         }

@@ -10,10 +10,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <numeric>
 #include <stdexcept>
 #include <thread>
 
+#include "exact/exact_engine.h"
 #include "interrupt.h"
 
 namespace tarvex_test {
@@ -175,6 +178,61 @@ TEST(InterruptWhileWaiting, TheCallingThreadKeepsAsking) {
         EXPECT_EQ(host.offThreadPolls.load(), 0);
     }
     EXPECT_TRUE(conclusive) << "every call ended before its press";
+}
+
+// A host whose Ctrl-C is pressed at its n-th question.
+struct CountingHost {
+    long pressAt;
+    std::thread::id callingThread = std::this_thread::get_id();
+    std::atomic<long> polls{0}, offThreadPolls{0};
+};
+
+bool countingHostPoll(void* context) {
+    CountingHost& host = *static_cast<CountingHost*>(context);
+    if (std::this_thread::get_id() != host.callingThread) ++host.offThreadPolls;
+    return ++host.polls >= host.pressAt;
+}
+
+// Ctrl-C while four workers build the kept tables of a plan. At dim 16 the
+// calling thread checks the power derivatives of its 64 entries (a question
+// each), then asks once per panel it builds: the press at question 66 comes
+// while it builds its second panel. The plan ends in CallInterrupted, asked
+// on the calling thread only and not again after the press.
+TEST(InterruptWhilePlanning, TheWorkersStopBuildingTheTables) {
+    std::mt19937_64 rng(730);
+    const Model model = randomModel(rng, 16, 3);
+    for (const unsigned workers : {1u, 4u}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        CountingHost host;
+        host.pressAt = workers == 1 ? 260 : 66;  // one worker checks all 256 entries first
+        tarvex::CallInterrupt interrupt(countingHostPoll, &host, std::chrono::milliseconds(0));
+        tarvex::ExactTuning tuning;
+        tuning.interrupt = &interrupt;
+        const auto onThreads = [](unsigned count, const std::function<void(unsigned)>& work) {
+            std::vector<std::exception_ptr> failures(count);
+            std::vector<std::thread> pool;
+            for (unsigned w = 1; w < count; ++w)
+                pool.emplace_back([&, w] {
+                    try {
+                        work(w);
+                    } catch (...) {
+                        failures[w] = std::current_exception();
+                    }
+                });
+            try {
+                work(0);
+            } catch (...) {
+                failures[0] = std::current_exception();
+            }
+            for (std::thread& thread : pool) thread.join();
+            for (const std::exception_ptr& failure : failures)
+                if (failure) std::rethrow_exception(failure);
+        };
+        tarvex::ExactPlan plan;
+        EXPECT_THROW(plan = tarvex::planExact(callModel(model), tuning, workers, onThreads), tarvex::CallInterrupted);
+        EXPECT_EQ(host.polls.load(), host.pressAt);
+        EXPECT_EQ(host.offThreadPolls.load(), 0);
+    }
 }
 
 bool neverPressed(void* context) {
