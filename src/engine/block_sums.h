@@ -68,6 +68,39 @@ void sumBlocksInOrder(std::size_t blocks, std::size_t values, std::size_t blocks
     }
 }
 
+// The same total as sumBlocksInOrder, from per-step results formed a round
+// of steps at a time (for engines that share work among all the steps of a
+// call): rounds of `roundSteps` steps, rounded down to whole blocks (one at
+// least). computeRound(t0, count, gradients, f) writes the `square` values of
+// each step t of [t0, t0 + count) to gradients + (t - t0) * square and, when
+// `withObjective`, its objective to f[t - t0]. Each block is summed from 0 in
+// ascending t, gradient then objective, and the block sums are added to the
+// total (square values, then f) in ascending block order.
+template <class ComputeRound>
+void sumStepsInRounds(std::size_t T, std::size_t blockSteps, std::size_t roundSteps, std::size_t square,
+                      bool withObjective, ComputeRound computeRound, double* total) {
+    const std::size_t values = square + (withObjective ? 1 : 0);
+    std::fill(total, total + values, 0.0);
+    if (T == 0 || values == 0) return;
+    blockSteps = std::max<std::size_t>(blockSteps, 1);
+    roundSteps = std::max(blockSteps, roundSteps / blockSteps * blockSteps);
+    const std::size_t held = std::min(roundSteps, T);
+    std::vector<double> gradients(held * square), f(withObjective ? held : 0), block(values);
+    for (std::size_t t0 = 0; t0 < T; t0 += roundSteps) {
+        const std::size_t count = std::min(roundSteps, T - t0);
+        computeRound(t0, count, gradients.data(), f.data());
+        for (std::size_t b0 = 0; b0 < count; b0 += blockSteps) {
+            std::fill(block.begin(), block.end(), 0.0);
+            for (std::size_t t = b0; t < std::min(count, b0 + blockSteps); ++t) {
+                const double* g = gradients.data() + t * square;
+                for (std::size_t e = 0; e < square; ++e) block[e] += g[e];
+                if (withObjective) block[square] += f[t];
+            }
+            for (std::size_t v = 0; v < values; ++v) total[v] += block[v];
+        }
+    }
+}
+
 }  // namespace tarvex
 
 #endif

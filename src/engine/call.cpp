@@ -329,6 +329,37 @@ ExactWorkerRun exactWorkerRun(CallWorkers& workers) {
     return [&workers](unsigned count, const std::function<void(unsigned)>& work) { workers.run(count, work); };
 }
 
+// Steps per round of a summed exact call whose tables stream: the per-step
+// results of whole blocks in at most summedRoundBytes (one block at least).
+constexpr std::size_t summedRoundBytes = std::size_t(64) << 20;
+
+std::size_t summedRoundSteps(std::size_t dim) {
+    const std::size_t stepBytes = saturatingProduct(saturatingSum(saturatingProduct(dim, dim), 1), sizeof(double));
+    return std::max<std::size_t>(1, summedRoundBytes / stepBytes / summedCallBlockSteps) * summedCallBlockSteps;
+}
+
+void runExactSummedRounds(const ExactPlan& plan, CallWorkers& pool, unsigned workers, const CallModel& model,
+                          const StepArrays& steps, double* gradA, double* f, CallInterrupt* interrupt) {
+    const bool wantObjective = f != nullptr;
+    ObjectivePlan objective = wantObjective ? planObjective(model) : ObjectivePlan{};
+    objective.interrupt = interrupt;
+    const std::size_t square = model.dim * model.dim;
+    std::vector<double> total(square + (wantObjective ? 1 : 0));
+    sumStepsInRounds(
+        steps.T, summedCallBlockSteps, summedRoundSteps(model.dim), square, wantObjective,
+        [&](std::size_t t0, std::size_t count, double* gradients, double* values) {
+            const StepArrays round = stepsFrom(steps, model.dim, model.numLag, t0, count);
+            exactCallSteps(plan, round, gradients, workers, exactWorkerRun(pool));
+            if (wantObjective) {
+                const unsigned n = workerCount(workers, count);
+                pool.run(n, [&](unsigned w) { objectiveValues(objective, round, count * w / n, count * (w + 1) / n, values); });
+            }
+        },
+        total.data());
+    std::copy(total.begin(), total.begin() + square, gradA);
+    if (wantObjective) *f = total[square];
+}
+
 }  // namespace
 
 void computeCall(Method method, const CallModel& model, const StepArrays& steps, double* out, double* f,
@@ -378,8 +409,18 @@ std::size_t callSummedWorkingBytes(Method method, std::size_t dim, std::size_t n
     const std::size_t buffers =
         saturatingProduct(workers, saturatingProduct(summedCallBlockSteps, saturatingSum(square, 1)));
     const std::size_t slots = saturatingProduct(saturatingSum(1, roundBlocks(blocks, values, workers)), values);
-    return saturatingSum(callWorkingBytes(method, dim, numLag, blocks, threads, wantObjective),
-                         saturatingProduct(saturatingSum(buffers, slots), sizeof(double)));
+    std::size_t bytes = saturatingSum(callWorkingBytes(method, dim, numLag, blocks, threads, wantObjective),
+                                      saturatingProduct(saturatingSum(buffers, slots), sizeof(double)));
+    if (method == Method::exact && !exactKeepsTables(dim, numLag)) {
+        // Rounds of steps instead: the results of a round, a block sum and the
+        // total, on workers that share one chunk of tables (counted once by
+        // callWorkingBytes).
+        const std::size_t roundSteps = std::min(summedRoundSteps(dim), saturatingProduct(blocks, summedCallBlockSteps));
+        const std::size_t rounds = saturatingProduct(roundSteps, saturatingSum(square, 1));
+        bytes = saturatingSum(callWorkingBytes(method, dim, numLag, blocks, threads, wantObjective),
+                              saturatingProduct(saturatingSum(rounds, saturatingProduct(2, values)), sizeof(double)));
+    }
+    return bytes;
 }
 
 void computeSummedCall(Method method, const CallModel& model, const StepArrays& steps, double* gradA, double* f,
@@ -398,12 +439,17 @@ void computeSummedCall(Method method, const CallModel& model, const StepArrays& 
         }
         case Method::exact: {
             const unsigned workers = workerCount(threads, blockCount(steps.T, summedCallBlockSteps));
-            ExactPlan plan;
-            {
-                CallWorkers pool(workers, interrupt);
-                plan = planExact(model, exactCallTuning(workers, interrupt), workers, exactWorkerRun(pool));
+            CallWorkers pool(workers, interrupt);
+            const ExactPlan plan =
+                planExact(model, exactCallTuning(workers, interrupt), workers, exactWorkerRun(pool));
+            if (plan.tablesKept) {
+                runSummed(plan, exactSteps, model, steps, gradA, f, threads, interrupt);
+                return;
             }
-            runSummed(plan, exactSteps, model, steps, gradA, f, threads, interrupt);
+            // Tables that stream: a round of steps at a time, as one call whose
+            // workers share each chunk of tables, so that the tables are built
+            // once per round rather than once per block.
+            runExactSummedRounds(plan, pool, workers, model, steps, gradA, f, interrupt);
             return;
         }
         case Method::adjoint: {

@@ -162,7 +162,9 @@ constexpr std::size_t summedCallBlockSteps = 16;
 
 // A whole call summed over its steps: gradA (dim * dim, column-major) gets the
 // sum of the per-step gradients, *f the sum of the per-step objective values
-// when f is not null. No per-step output is held beyond one block per worker.
+// when f is not null. No per-step output is held beyond one block per worker;
+// the exact method past its table budget holds the results of a round of
+// steps instead (at most 64 MiB), whose workers share each chunk of tables.
 // For the exact and the reference method the sum is the fixed-order sum of the
 // reference's per-step bits; the bits never depend on `threads`. An interrupt
 // works as in computeCall.

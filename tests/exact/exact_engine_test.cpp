@@ -550,7 +550,9 @@ TEST(ExactParallelPlan, AnyWorkerCountBuildsTheSamePlan) {
         const CallModel call = callModel(model);
         const tarvex::ExactPlan one = tarvex::planExact(call);
         ASSERT_TRUE(one.tablesKept) << c.name;
-        if (c.overflowingD) EXPECT_TRUE(one.fullOrderTables) << c.name;
+        if (c.overflowingD) {
+            EXPECT_TRUE(one.fullOrderTables) << c.name;
+        }
         const StepData data = randomSteps(rng, c.dim, c.K, 7);
         const std::vector<double> expected = exactOutput(one, data);
         for (const unsigned workers : {2u, 3u, 8u, 64u})

@@ -121,4 +121,22 @@ TEST(MstepHeap, SummedCallsStayWithinTheirReport) {
             }
 }
 
+// Past the exact engine's table budget a summed call holds a round of
+// per-step results and one chunk of tables that its workers share.
+TEST(MstepHeap, SummedExactCallWithStreamedTablesStaysWithinItsReport) {
+    const std::size_t dim = 41, numLag = 3, T = 37;
+    const Data data = makeData(dim, numLag, T);
+    const tarvex::CallModel model{diagonal(dim, 0.3), diagonal(dim, 2.0), dim, numLag};
+    for (unsigned threads : {1u, 4u}) {
+        std::vector<double> g(dim * dim);
+        double f = 0.0;
+        HeapWatch watch;
+        tarvex::computeSummedCall(tarvex::Method::exact, model, data.steps(), g.data(), &f, threads);
+        const std::size_t reported = tarvex::callSummedWorkingBytes(tarvex::Method::exact, dim, numLag, T, threads, true);
+        EXPECT_LE(watch.peak(), reported + threads * kPerThreadSlack) << threads << " threads";
+        EXPECT_GE(2 * watch.peak(), reported) << threads << " threads: the report is far too large";
+        EXPECT_EQ(watch.held(), 0u);
+    }
+}
+
 }  // namespace

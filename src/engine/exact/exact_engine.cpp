@@ -874,6 +874,8 @@ std::size_t exactStepsScratchBytes(std::size_t dim, std::size_t numLag, const Ex
 
 std::size_t exactPlanBytes(std::size_t dim, std::size_t numLag) { return exactPlanBytes(dim, numLag, ExactTuning{}); }
 
+bool exactKeepsTables(std::size_t dim, std::size_t numLag) { return layoutFor(dim, numLag, ExactTuning{}).tablesKept; }
+
 std::size_t exactStepsScratchBytes(std::size_t dim, std::size_t numLag) {
     return exactStepsScratchBytes(dim, numLag, ExactTuning{});
 }

@@ -161,6 +161,9 @@ std::size_t exactStepsScratchBytes(std::size_t dim, std::size_t numLag);
 std::size_t exactSharedChunkBytes(std::size_t dim, std::size_t numLag, unsigned workers);
 std::size_t exactWorkerScratchBytes(std::size_t dim, std::size_t numLag);
 
+// Whether a plan with the default tuning keeps its tables whole.
+bool exactKeepsTables(std::size_t dim, std::size_t numLag);
+
 // The same sizes for a given tuning.
 std::size_t exactPlanBytes(std::size_t dim, std::size_t numLag, const ExactTuning& tuning);
 // planExact on `workers` workers: each worker that builds kept tables holds
