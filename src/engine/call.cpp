@@ -384,9 +384,13 @@ void computeCall(Method method, const CallModel& model, const StepArrays& steps,
             // The tables are built by the same workers that then share them.
             const ExactPlan plan = planExact(model, exactCallTuning(workers, interrupt), workers, onWorkers);
             exactCallSteps(plan, steps, out, workers, onWorkers);
-            if (f != nullptr)  // the objective alone
-                runPlanned(plan, [](const ExactPlan&, const StepArrays&, std::size_t, std::size_t, double*) {}, model,
-                           steps, out, f, threads, interrupt);
+            if (f != nullptr) {  // the objective, on the same workers
+                ObjectivePlan objective = planObjective(model);
+                objective.interrupt = interrupt;
+                pool.run(workers, [&](unsigned w) {
+                    objectiveValues(objective, steps, steps.T * w / workers, steps.T * (w + 1) / workers, f);
+                });
+            }
             return;
         }
         case Method::adjoint: {
