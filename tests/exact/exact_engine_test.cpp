@@ -516,6 +516,25 @@ TEST(ExactSharedTables, KeptTablesOnSeveralWorkers) {
         }
 }
 
+// A whole call (plan, steps and objective on one set of workers): every
+// thread count gives the reference's gradient and objective bytes.
+TEST(ExactCall, EveryThreadCountGivesTheReferencesBytes) {
+    const size_t dim = 6, K = 3, T = 25;
+    std::mt19937_64 rng(4150);
+    const Model model = randomModel(rng, dim, K);
+    StepData data = randomSteps(rng, dim, K, T);
+    data.posMeanE[9 * dim * K + 4] = kQuietNaNPayload;
+    const CallModel call = callModel(model);
+    std::vector<double> expected(T * dim * dim), expectedF(T);
+    tarvex::computeCall(tarvex::Method::reference, call, stepArrays(data), expected.data(), expectedF.data(), 1);
+    for (const unsigned threads : {1u, 2u, 3u, 8u, 0u}) {
+        std::vector<double> got(T * dim * dim, kSentinel), f(T, kSentinel);
+        tarvex::computeCall(tarvex::Method::exact, call, stepArrays(data), got.data(), f.data(), threads);
+        EXPECT_TRUE(sameBytes(got, expected)) << threads << " threads";
+        EXPECT_TRUE(sameBytes(f, expectedF)) << threads << " threads";
+    }
+}
+
 // ---- Plans on several workers -----------------------------------------------------
 
 // The plan that planExact makes on several workers is the one it makes on
