@@ -142,11 +142,13 @@ void exactSteps(const ExactPlan& plan, const StepArrays& steps, std::size_t tBeg
                 double* out);
 
 // Gradients of all steps, the same bits as exactSteps, on `workers` workers
-// (at most one per step), worker w taking the w-th of as many contiguous
-// ranges of steps. Where the plan does not keep the tables, they are built a
-// chunk at a time, once per call: the chunk's panels are split over the
-// workers, then every worker applies the chunk to all its steps before the
-// next one is built (two `run` phases per chunk).
+// (at most one per step). Where the plan keeps the tables, one `run` phase:
+// the workers take blocks of steps as they come free (smaller ones towards
+// the end). Where it does not, worker w takes the w-th of as many contiguous
+// ranges of steps and the tables are built a chunk at a time, once per call:
+// the chunk's panels are split over the workers, then every worker applies
+// the chunk to all its steps before the next one is built (two `run` phases
+// per chunk).
 void exactCallSteps(const ExactPlan& plan, const StepArrays& steps, double* out, unsigned workers,
                     const ExactWorkerRun& run);
 
