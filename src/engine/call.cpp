@@ -209,9 +209,10 @@ ExactTuning exactCallTuning(unsigned workers, CallInterrupt* interrupt) {
 // The threads of one call, started once and given every phase of it (the
 // check and the tables of the plan, then the steps): starting threads costs
 // up to a few hundred microseconds a time on some machines. Worker 0 is the
-// calling thread; run() returns once every worker has finished its part and
-// then rethrows the first failure, in worker order. With an interrupt, the
-// calling thread keeps asking the host while it waits.
+// calling thread; run(count, work) calls work(k) for every k < count, thread
+// w taking k = w, w + threads, ..., returns once all have finished and then
+// rethrows the first failure, in order of k. With an interrupt, the calling
+// thread keeps asking the host while it waits.
 class CallWorkers {
 public:
     CallWorkers(unsigned workers, CallInterrupt* interrupt) : workers_(std::max(1u, workers)), interrupt_(interrupt) {}
@@ -220,9 +221,8 @@ public:
     ~CallWorkers() { stopAll(); }
 
     void run(unsigned count, const std::function<void(unsigned)>& work) {
-        count = std::min(count, workers_);
-        if (count <= 1) {
-            if (count == 1) work(0);
+        if (count <= 1 || workers_ == 1) {
+            for (unsigned k = 0; k < count; ++k) work(k);
             return;
         }
         start();
@@ -230,17 +230,12 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             work_ = &work;
-            count_ = count;
             failures_ = &failures;
             busy_ = static_cast<unsigned>(pool_.size());
             ++phase_;
         }
         wake_.notify_all();
-        try {
-            work(0);
-        } catch (...) {
-            failures[0] = std::current_exception();
-        }
+        share(0, work, failures);
         waitForPhase();
         for (const std::exception_ptr& failure : failures)
             if (failure) std::rethrow_exception(failure);
@@ -259,6 +254,17 @@ private:
         }
     }
 
+    // Thread w's share of a phase, each failure kept in its place.
+    void share(unsigned w, const std::function<void(unsigned)>& work, std::vector<std::exception_ptr>& failures) {
+        for (unsigned k = w; k < failures.size(); k += workers_) {
+            try {
+                work(k);
+            } catch (...) {
+                failures[k] = std::current_exception();
+            }
+        }
+    }
+
     void serve(unsigned w) {
         unsigned long long seen = 0;
         for (;;) {
@@ -269,18 +275,10 @@ private:
                 wake_.wait(lock, [&] { return stop_ || phase_ != seen; });
                 if (stop_) return;
                 seen = phase_;
-                if (w < count_) {
-                    work = work_;
-                    failures = failures_;
-                }
+                work = work_;
+                failures = failures_;
             }
-            if (work != nullptr) {
-                try {
-                    (*work)(w);
-                } catch (...) {
-                    (*failures)[w] = std::current_exception();
-                }
-            }
+            share(w, *work, *failures);
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 --busy_;
@@ -321,7 +319,7 @@ private:
     bool stop_ = false;
     unsigned long long phase_ = 0;
     const std::function<void(unsigned)>* work_ = nullptr;
-    unsigned count_ = 0, busy_ = 0;
+    unsigned busy_ = 0;
     std::vector<std::exception_ptr>* failures_ = nullptr;
 };
 
