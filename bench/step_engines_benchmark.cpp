@@ -157,14 +157,14 @@ void addThroughputSection(Text& text, const std::map<std::string, Result>& resul
         text.add("  peak               %12.4g madd/s  (%s: separate vector multiply and add, no FMA)\n", peak,
                  peakUsesAvx2() ? "AVX2" : "SSE2");
     if (peakSse2 > 0.0)
-        text.add("  peak, 2 doubles    %12.4g madd/s  (SSE2 vectors, the width of the adjoint engine's products)\n",
+        text.add("  peak, 2 doubles    %12.4g madd/s  (SSE2 vectors, the width of the baseline kernels)\n",
                  peakSse2);
     struct Row {
         const char* engine;
         std::size_t dim;
         double target;  // fraction of peak, 0: none
     };
-    const Row rows[] = {{"exact", 20, 0.40}, {"adjoint", 20, 0.0}, {"adjoint", 50, 0.0}};
+    const Row rows[] = {{"exact", 20, 0.40}, {"adjoint", 20, 0.40}, {"adjoint", 50, 0.50}};
     for (const Row& row : rows) {
         const std::string name = caseName("throughput", row.engine, row.dim, 3, 1000);
         const double rate = maddPerSecond(results, name);

@@ -183,8 +183,9 @@ void adjointSteps(const AdjointPlan& plan, const StepArrays& steps, std::size_t 
     const std::size_t stepsPerCheck = interruptSteps(dim);
     for (std::size_t t = tBegin; t < tEnd; ++t) {
         if ((t - tBegin) % stepsPerCheck == 0) interruptionPoint(plan.interrupt);
-        const adjoint_detail::StepView in{steps.xtp1 + t * dim, steps.xt + t * dim, steps.posMeanE + t * dimE,
-                                          steps.posCovE + t * dimE * dimE};
+        const double* page = steps.posCovE + t * dimE * dimE;
+        const adjoint_detail::StepView in{steps.xtp1 + t * dim, steps.xt + t * dim, steps.posMeanE + t * dimE, page,
+                                          t + 1 < tEnd ? page + dimE * dimE : nullptr};
         step(view, in, scratch.data(), out + t * square);  // row-major is the column-major gradient
     }
     redoNonFiniteSteps(plan, steps, tBegin, tEnd, out);

@@ -17,6 +17,29 @@
 
 namespace {
 
+// ---- Prefetching ------------------------------------------------------------------------
+// Each page is read once, in formPageRows. While a step runs its products, the
+// next step's page is fetched into the cache a few lines per row block, so
+// the page rows read it from the cache and the memory traffic of a call is
+// spread over its compute (which also keeps workers from meeting at the
+// memory together).
+
+constexpr std::size_t kLineBytes = 64;
+
+struct PagePrefetch {
+    const char* next;
+    const char* end;
+    std::size_t linesPerBlock;
+};
+
+inline void prefetchSome(PagePrefetch* prefetch) {
+    if (prefetch == nullptr) return;
+    for (std::size_t l = 0; l < prefetch->linesPerBlock && prefetch->next < prefetch->end; ++l) {
+        _mm_prefetch(prefetch->next, _MM_HINT_T0);
+        prefetch->next += kLineBytes;
+    }
+}
+
 // ---- Dense products -------------------------------------------------------------------
 
 // Rows [i, i + R) x NV vectors of columns from j of Z, the accumulators in
@@ -100,10 +123,20 @@ void productRemainder(const double* X, const double* Y, double* Z, std::size_t i
 }
 
 void multiplyMatrices(const double* X, const double* Y, double* Z, std::size_t rows, std::size_t inner,
-                      std::size_t cols, bool accumulate) {
+                      std::size_t cols, bool accumulate, PagePrefetch* prefetch = nullptr) {
     std::size_t i = 0;
-    for (; i + kTileRows <= rows; i += kTileRows) productRows<kTileRows>(X, Y, Z, inner, cols, i, accumulate);
+    for (; i + kTileRows <= rows; i += kTileRows) {
+        prefetchSome(prefetch);
+        productRows<kTileRows>(X, Y, Z, inner, cols, i, accumulate);
+    }
+    prefetchSome(prefetch);
     productRemainder<kTileRows - 1>(X, Y, Z, inner, cols, i, rows, accumulate);
+}
+
+// multiplyMatrices as a MultiplyFn (without prefetching).
+void multiplyOnly(const double* X, const double* Y, double* Z, std::size_t rows, std::size_t inner, std::size_t cols,
+                  bool accumulate) {
+    multiplyMatrices(X, Y, Z, rows, inner, cols, accumulate);
 }
 
 // ---- Vectors --------------------------------------------------------------------------
@@ -288,18 +321,27 @@ void stepGradient(const PlanView& plan, const StepView& in, double* scratch, dou
     formPageRows(in.page, dim, numLag, pageRows);
     timesVector(plan.transposedPowers, in.xt, nextXt, dim);
     const std::size_t stackSize = plan.stackRows * dim;
+
+    // The next page, spread over the row blocks (and remainders) of the
+    // 3 numLag - 5 products below.
+    const std::size_t dimE = dim * numLag, pageBytes = dimE * dimE * sizeof(double);
+    const std::size_t products = 3 * numLag - 5, blocks = products * (dim / kTileRows + 1);
+    const std::size_t lines = (pageBytes + kLineBytes - 1) / kLineBytes;
+    PagePrefetch next{reinterpret_cast<const char*>(in.nextPage), reinterpret_cast<const char*>(in.nextPage) + pageBytes,
+                      (lines + blocks - 1) / blocks};
+    PagePrefetch* prefetch = in.nextPage != nullptr ? &next : nullptr;
     for (std::size_t k = numLag - 1; k >= 1; --k) {
         // N_k = M_k + A * N_(k+1); N_numLag = xt * residualCotangent'.
         multiplyMatrices(pageRows + (k - 1) * dim * plan.stackRows, plan.stacks + (k - 1) * stackSize, cotangent, dim,
-                         plan.stackRows, dim, false);
+                         plan.stackRows, dim, false, prefetch);
         if (k == numLag - 1)
             outer<Outer::add>(cotangent, nextXt, residualCotangent, dim);
         else
-            multiplyMatrices(A, chain, cotangent, dim, dim, dim, true);
+            multiplyMatrices(A, chain, cotangent, dim, dim, dim, true, prefetch);
         outer<Outer::subtract>(cotangent, mu + k * dim, weightedRes, dim);
 
         if (k >= 2)
-            multiplyMatrices(cotangent, powers + (k - 1) * square, G, dim, dim, dim, true);
+            multiplyMatrices(cotangent, powers + (k - 1) * square, G, dim, dim, dim, true, prefetch);
         else
             total(G, cotangent, G, square);
         double* formed = cotangent;

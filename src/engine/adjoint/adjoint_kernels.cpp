@@ -41,7 +41,7 @@ inline void transposeSquare(V* v) {
 }  // namespace
 
 const AdjointIsa& baselineIsa() {
-    static const AdjointIsa isa{"sse2", sse2::multiplyMatrices, sse2::stepGradient};
+    static const AdjointIsa isa{"sse2", sse2::multiplyOnly, sse2::stepGradient};
     return isa;
 }
 

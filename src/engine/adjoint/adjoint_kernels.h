@@ -22,12 +22,13 @@ struct PlanView {
 };
 
 // Step t's data: xtp1 and xt (dim), posMeanE (dimE) and the column-major
-// posCovE page (dimE x dimE).
+// posCovE page (dimE x dimE); the page of the step computed next, or null.
 struct StepView {
     const double* xtp1;
     const double* xt;
     const double* mean;
     const double* page;
+    const double* nextPage;
 };
 
 // Z (rows x cols) = X (rows x inner) * Y (inner x cols), or Z += X * Y when

@@ -59,7 +59,7 @@ inline void transposeSquare(V* v) {
 
 void multiply(const double* X, const double* Y, double* Z, std::size_t rows, std::size_t inner, std::size_t cols,
               bool accumulate) {
-    multiplyMatrices(X, Y, Z, rows, inner, cols, accumulate);
+    multiplyOnly(X, Y, Z, rows, inner, cols, accumulate);
 }
 
 void step(const PlanView& plan, const StepView& in, double* scratch, double* G) {
