@@ -13,19 +13,17 @@
 //
 // The covariance cotangent of power m is one product: a dim x stackRows matrix
 // read from the page times the plan's stack m. M_0 drops out (D_0 = 0).
+// The per-step work and the products run in adjoint_kernels.* (SSE2 or AVX2,
+// chosen at run time, the same bits); this unit plans and drives the steps.
 #include "adjoint/adjoint_engine.h"
 #include "adjoint/adjoint_kernels.h"
 #include "adjoint/adjoint_nonfinite.h"
 
-#include <algorithm>
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
 #include <stdexcept>
-#include <utility>
+#include <vector>
 
 #include "interrupt.h"
-#include "portability.h"
 
 namespace tarvex {
 

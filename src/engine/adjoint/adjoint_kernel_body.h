@@ -7,7 +7,7 @@
 // first count < kWidth doubles only; the other lanes of a load are 0 and are
 // neither read nor written), add(), sub(), mul() (one intrinsic each, never a
 // fused multiply-add) and transposeSquare() (a kWidth x kWidth block held in
-// kWidth vectors, moved only).
+// kWidth vectors, moved only); its intrinsics header gives _mm_prefetch.
 //
 // Every output entry is one sum over its inner index in ascending order,
 // from 0 or from the entry's old value, exactly as the plain loop
@@ -26,18 +26,17 @@ namespace {
 
 constexpr std::size_t kLineBytes = 64;
 
+// Lines [line, lines) of the page are still to be fetched; every address
+// touched lies inside it.
 struct PagePrefetch {
-    const char* next;
-    const char* end;
-    std::size_t linesPerBlock;
+    const char* page;
+    std::size_t line, lines, linesPerBlock;
 };
 
 inline void prefetchSome(PagePrefetch* prefetch) {
     if (prefetch == nullptr) return;
-    for (std::size_t l = 0; l < prefetch->linesPerBlock && prefetch->next < prefetch->end; ++l) {
-        _mm_prefetch(prefetch->next, _MM_HINT_T0);
-        prefetch->next += kLineBytes;
-    }
+    for (std::size_t l = 0; l < prefetch->linesPerBlock && prefetch->line < prefetch->lines; ++l, ++prefetch->line)
+        _mm_prefetch(prefetch->page + prefetch->line * kLineBytes, _MM_HINT_T0);
 }
 
 // ---- Dense products -------------------------------------------------------------------
@@ -327,8 +326,7 @@ void stepGradient(const PlanView& plan, const StepView& in, double* scratch, dou
     const std::size_t dimE = dim * numLag, pageBytes = dimE * dimE * sizeof(double);
     const std::size_t products = 3 * numLag - 5, blocks = products * (dim / kTileRows + 1);
     const std::size_t lines = (pageBytes + kLineBytes - 1) / kLineBytes;
-    PagePrefetch next{reinterpret_cast<const char*>(in.nextPage), reinterpret_cast<const char*>(in.nextPage) + pageBytes,
-                      (lines + blocks - 1) / blocks};
+    PagePrefetch next{reinterpret_cast<const char*>(in.nextPage), 0, lines, (lines + blocks - 1) / blocks};
     PagePrefetch* prefetch = in.nextPage != nullptr ? &next : nullptr;
     for (std::size_t k = numLag - 1; k >= 1; --k) {
         // N_k = M_k + A * N_(k+1); N_numLag = xt * residualCotangent'.
