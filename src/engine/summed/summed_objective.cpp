@@ -103,10 +103,8 @@ void transposeInto(const double* M, std::size_t rows, std::size_t cols, double* 
         for (std::size_t j = 0; j < cols; ++j) out[j * rows + i] = M[i * cols + j];
 }
 
-void copyMatrix(const Matrix& M, double* out) {
-    for (std::size_t i = 0; i < M.size1(); ++i)
-        for (std::size_t j = 0; j < M.size2(); ++j) out[i * M.size2() + j] = M(i, j);
-}
+// A Matrix's own row-major array, as it stands.
+void copyMatrix(const Matrix& M, double* out) { std::copy(M.data().begin(), M.data().end(), out); }
 
 // Sum of the entrywise products of two rows x cols views, row by row ascending.
 double innerProduct(ConstView X, ConstView Y, std::size_t rows, std::size_t cols) {
