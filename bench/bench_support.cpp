@@ -19,6 +19,7 @@
 
 #include "adjoint/adjoint_engine.h"
 #include "exact/exact_engine.h"
+#include "peak_kernels.h"
 
 namespace tarvexbench {
 
@@ -148,35 +149,6 @@ double fastestSeconds(const std::string& name) {
 
 // ---- Peak of separate vector multiply and add -------------------------------------
 
-typedef double v2d __attribute__((vector_size(16)));
-typedef double v4d __attribute__((vector_size(32)));
-
-// Six independent multiply chains and six independent add chains, twelve of
-// each per pass: the throughput, not the latency, of the two kinds of unit.
-// The factors m1 and m2 are reciprocal, so the products stay near 1.
-#define TARVEX_PEAK_BODY(V)                                                                          \
-    const V m1 = V{} + c1, m2 = V{} + c2, e = V{} + c3;                                               \
-    V p0 = m1, p1 = m1 + e, p2 = p1 + e, p3 = m2, p4 = m2 + e, p5 = p4 + e;                           \
-    V a0 = e, a1 = e + e, a2 = a1 + e, a3 = a2 + e, a4 = a3 + e, a5 = a4 + e;                         \
-    for (long k = 0; k < passes; ++k) {                                                               \
-        p0 = p0 * m1; a0 = a0 + e; p1 = p1 * m1; a1 = a1 + e; p2 = p2 * m1; a2 = a2 + e;              \
-        p3 = p3 * m1; a3 = a3 + e; p4 = p4 * m1; a4 = a4 + e; p5 = p5 * m1; a5 = a5 + e;              \
-        p0 = p0 * m2; a0 = a0 + e; p1 = p1 * m2; a1 = a1 + e; p2 = p2 * m2; a2 = a2 + e;              \
-        p3 = p3 * m2; a3 = a3 + e; p4 = p4 * m2; a4 = a4 + e; p5 = p5 * m2; a5 = a5 + e;              \
-    }                                                                                                 \
-    const V sum = ((p0 + p1) + (p2 + p3)) + ((p4 + p5) + (a0 + a1)) + ((a2 + a3) + (a4 + a5));        \
-    double total = 0.0;                                                                               \
-    for (std::size_t k = 0; k < sizeof(V) / sizeof(double); ++k) total += sum[k];                     \
-    return total;
-
-__attribute__((noinline)) double peakPassesSse2(long passes, double c1, double c2, double c3) {
-    TARVEX_PEAK_BODY(v2d)
-}
-
-__attribute__((noinline, target("avx2"))) double peakPassesAvx2(long passes, double c1, double c2, double c3) {
-    TARVEX_PEAK_BODY(v4d)
-}
-
 bool peakUsesAvx2() { return tarvex::exactAvx2Available(); }
 
 // "peak/mul+add" is the machine's peak (AVX2 where it runs); the adjoint
@@ -193,7 +165,7 @@ void registerPeakCase(const std::string& name, bool allowAvx2) {
             benchmark::DoNotOptimize(r);
         }
         // Per pass: twelve vector multiplies and twelve vector adds.
-        const double perPass = 12.0 * (avx2 ? 4.0 : 2.0);
+        const double perPass = 12.0 * (avx2 ? kAvx2Lanes : kSse2Lanes);
         state.counters["madd/s"] = benchmark::Counter(perPass * static_cast<double>(passes),
                                                       benchmark::Counter::kIsIterationInvariantRate);
         state.SetLabel(avx2 ? "avx2" : "sse2");
@@ -228,7 +200,7 @@ void registerPeakThreadsCase(unsigned threads) {
             fastest = std::min(fastest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }
         recordFastest(name, fastest);
-        const double perPass = 12.0 * (avx2 ? 4.0 : 2.0);
+        const double perPass = 12.0 * (avx2 ? kAvx2Lanes : kSse2Lanes);
         state.counters["madd/s"] = benchmark::Counter(perPass * static_cast<double>(passes) * threads,
                                                       benchmark::Counter::kIsIterationInvariantRate);
         state.SetLabel(avx2 ? "avx2" : "sse2");

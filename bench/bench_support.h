@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "portability.h"
 #include "tarvex_engine.h"
 
 namespace tarvexbench {
@@ -134,7 +135,7 @@ double bytesPerSecond(const Results& results, const std::string& name);
 // The summary, printed and optionally written to a file.
 class Text {
 public:
-    __attribute__((format(printf, 2, 3))) void add(const char* format, ...) {
+    TARVEX_PRINTF_FORMAT(2, 3) void add(const char* format, ...) {
         char line[512];
         va_list args;
         va_start(args, format);

@@ -19,8 +19,10 @@
 //     and against one adjoint call at T 1000, the moments against the
 //     memory bandwidth (a streaming sum, same run) on 1, 2, 4 and 8 threads,
 //     and an M-step of 100 evaluations and fits at dim 8 and dim 30;
-//   - time per step against dim (exact 2..20, reference 2..8, adjoint 2..64,
-//     numLag 3), written to a CSV file for bench/plot_scaling.m.
+//   - time per step against dim (exact 2..100, reference 2..8, adjoint
+//     2..100, numLag 3, one thread), written to a CSV file for
+//     bench/plot_scaling.m; past dim 40 the exact engine's time per step
+//     comes from two whole calls (it builds its tables in every call).
 // A summary follows Google Benchmark's table; --summary=FILE writes it to a
 // file as well.
 //

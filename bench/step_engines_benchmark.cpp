@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "bench_support.h"
+#include "exact/exact_engine.h"
 
 namespace tarvexbench {
 
@@ -157,14 +158,14 @@ void addThroughputSection(Text& text, const std::map<std::string, Result>& resul
         text.add("  peak               %12.4g madd/s  (%s: separate vector multiply and add, no FMA)\n", peak,
                  peakUsesAvx2() ? "AVX2" : "SSE2");
     if (peakSse2 > 0.0)
-        text.add("  peak, 2 doubles    %12.4g madd/s  (SSE2 vectors, the width of the adjoint engine's products)\n",
+        text.add("  peak, 2 doubles    %12.4g madd/s  (SSE2 vectors, the width of the baseline kernels)\n",
                  peakSse2);
     struct Row {
         const char* engine;
         std::size_t dim;
         double target;  // fraction of peak, 0: none
     };
-    const Row rows[] = {{"exact", 20, 0.40}, {"adjoint", 20, 0.0}, {"adjoint", 50, 0.0}};
+    const Row rows[] = {{"exact", 20, 0.40}, {"adjoint", 20, 0.40}, {"adjoint", 50, 0.50}};
     for (const Row& row : rows) {
         const std::string name = caseName("throughput", row.engine, row.dim, 3, 1000);
         const double rate = maddPerSecond(results, name);
@@ -192,40 +193,128 @@ void registerStepEngineCases() {
 }
 
 // ---- Scaling ----------------------------------------------------------------------
+// Time per step against dim, one thread, numLag 3, plan excluded. Where the
+// exact engine keeps its tables (dim <= 40 at numLag 3), the plan holds them
+// and one call of T steps per iteration is timed. Past that, every call
+// builds the tables again; two whole calls, of kShortCall and kLongCall
+// steps, give the time per step as their difference over the steps between
+// them, and the rest of the short call is the tables' cost per call.
 
-void registerScalingCases() {
-    for (std::size_t dim = 2; dim <= 20; ++dim) registerStepCase("scaling", "exact", dim, 3, 200, 200)->MinTime(0.2);
-    for (std::size_t dim = 2; dim <= 8; ++dim) registerStepCase("scaling", "reference", dim, 3, 4, 1)->MinTime(0.2);
-    for (std::size_t dim = 2; dim <= 64; dim += dim < 16 ? 1 : 4)
-        registerStepCase("scaling", "adjoint", dim, 3, 200, 200)->MinTime(0.2);
+namespace {
+
+constexpr std::size_t kScalingLag = 3, kScalingT = 200;
+constexpr std::size_t kShortCall = 12, kLongCall = 132;  // whole tiles of steps
+
+const std::vector<std::size_t>& exactScalingDims() {
+    static const std::vector<std::size_t> dims = {2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+                                                  17, 18, 19, 20, 24, 28, 32, 40, 50, 64, 80, 100};
+    return dims;
 }
 
-void writeScalingCsv(const std::map<std::string, Result>& results, const std::string& path) {
+std::vector<std::size_t> adjointScalingDims() {
+    std::vector<std::size_t> dims;
+    for (std::size_t dim = 2; dim < 16; ++dim) dims.push_back(dim);
+    for (std::size_t dim = 16; dim < 64; dim += 4) dims.push_back(dim);
+    for (std::size_t dim = 64; dim < 100; dim += 8) dims.push_back(dim);
+    dims.push_back(100);
+    return dims;
+}
+
+bool exactKeepsTables(std::size_t dim, std::size_t numLag) {
+    const std::shared_ptr<Call> call = makeCall(dim, numLag, 1);
+    return tarvex::planExact(call->model).tablesKept;
+}
+
+std::string callCaseName(std::size_t dim, std::size_t T) {
+    return caseName("scaling-call", "exact", dim, kScalingLag, T);
+}
+
+// One whole exactSteps call of T steps per iteration, the tables' build
+// included; planning the rest (powers, factors of the model) is not timed.
+void registerWholeCallCase(std::size_t dim, std::size_t T) {
+    const std::string name = callCaseName(dim, T);
+    cases()[name] = CaseInfo{"scaling-call", "exact", dim, kScalingLag, T, T};
+    benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+        const std::shared_ptr<Call> call = makeCall(dim, kScalingLag, T);
+        const tarvex::ExactPlan plan = tarvex::planExact(call->model);
+        std::vector<double> out(T * dim * dim);
+        for (auto _ : state) {
+            tarvex::exactSteps(plan, call->steps(), 0, T, out.data());
+            benchmark::ClobberMemory();
+        }
+    })->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+// Time per step from two whole calls, and the rest of the short one; zeros
+// when either did not run.
+struct CallSplit {
+    double perStep = 0.0, perCall = 0.0;
+};
+
+CallSplit splitWholeCalls(const Results& results, std::size_t dim) {
+    const double shortCall = secondsPerIteration(results, callCaseName(dim, kShortCall));
+    const double longCall = secondsPerIteration(results, callCaseName(dim, kLongCall));
+    CallSplit split;
+    if (shortCall <= 0.0 || longCall <= 0.0) return split;
+    split.perStep = (longCall - shortCall) / static_cast<double>(kLongCall - kShortCall);
+    split.perCall = shortCall - static_cast<double>(kShortCall) * split.perStep;
+    return split;
+}
+
+}  // namespace
+
+void registerScalingCases() {
+    for (std::size_t dim : exactScalingDims()) {
+        if (exactKeepsTables(dim, kScalingLag)) {
+            registerStepCase("scaling", "exact", dim, kScalingLag, kScalingT, kScalingT)->MinTime(0.2);
+        } else {
+            registerWholeCallCase(dim, kShortCall);
+            registerWholeCallCase(dim, kLongCall);
+        }
+    }
+    for (std::size_t dim = 2; dim <= 8; ++dim)
+        registerStepCase("scaling", "reference", dim, kScalingLag, 4, 1)->MinTime(0.2);
+    for (std::size_t dim : adjointScalingDims())
+        registerStepCase("scaling", "adjoint", dim, kScalingLag, kScalingT, kScalingT)->MinTime(0.2);
+}
+
+void writeScalingCsv(const Results& results, const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "w");
     if (f == nullptr) {
         std::fprintf(stderr, "cannot write %s\n", path.c_str());
         return;
     }
-    // engine_madds_per_step: the engine's own count, NaN where none is kept.
-    std::fprintf(f, "engine,dim,numLag,T,seconds_per_step,exact_madds_per_step,engine_madds_per_step\n");
-    std::vector<std::string> names;
+    struct Row {
+        std::string engine;
+        std::size_t dim, T;
+        double perStep, perCall;  // perCall: NaN where the plan keeps what a call needs
+    };
+    std::vector<Row> rows;
     for (const auto& entry : cases())
-        if (entry.second.group == "scaling" && results.find(entry.first) != results.end()) names.push_back(entry.first);
-    // By engine, then by dim.
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-        const CaseInfo &x = cases().at(a), &y = cases().at(b);
-        return x.engine != y.engine ? x.engine < y.engine : x.dim < y.dim;
-    });
-    for (const std::string& name : names) {
-        const CaseInfo& c = cases().at(name);
-        const Engine& engine = engineNamed(c.engine);
-        const double own = engine.maddsPerStep != nullptr ? engine.maddsPerStep(c.dim, c.numLag) : NAN;
-        std::fprintf(f, "%s,%zu,%zu,%zu,%.9g,%.9g,%.9g\n", c.engine.c_str(), c.dim, c.numLag, c.T,
-                     secondsPerStep(results, name), exactMaddsPerStep(c.dim, c.numLag), own);
+        if (entry.second.group == "scaling" && results.find(entry.first) != results.end())
+            rows.push_back(Row{entry.second.engine, entry.second.dim, entry.second.T,
+                               secondsPerStep(results, entry.first), NAN});
+    for (std::size_t dim : exactScalingDims()) {
+        const CallSplit split = splitWholeCalls(results, dim);
+        if (split.perStep > 0.0) rows.push_back(Row{"exact", dim, kLongCall, split.perStep, split.perCall});
     }
-    const std::size_t rows = names.size();
+    // By engine, then by dim.
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+        return a.engine != b.engine ? a.engine < b.engine : a.dim < b.dim;
+    });
+    // engine_madds_per_step: the engine's own count, NaN where none is kept;
+    // tables_seconds_per_call: what every call adds to its steps (the exact
+    // engine's tables where the plan does not keep them).
+    std::fprintf(f, "engine,dim,numLag,T,seconds_per_step,exact_madds_per_step,engine_madds_per_step,"
+                    "tables_seconds_per_call\n");
+    for (const Row& row : rows) {
+        const Engine& engine = engineNamed(row.engine);
+        const double own = engine.maddsPerStep != nullptr ? engine.maddsPerStep(row.dim, kScalingLag) : NAN;
+        std::fprintf(f, "%s,%zu,%zu,%zu,%.9g,%.9g,%.9g,%.9g\n", row.engine.c_str(), row.dim, kScalingLag, row.T,
+                     row.perStep, exactMaddsPerStep(row.dim, kScalingLag), own, row.perCall);
+    }
     std::fclose(f);
-    std::printf("scaling: %zu rows in %s (plot: octave-cli bench/plot_scaling.m %s scaling.png)\n", rows,
+    std::printf("scaling: %zu rows in %s (plot: octave-cli bench/plot_scaling.m %s scaling.png)\n", rows.size(),
                 path.c_str(), path.c_str());
 }
 

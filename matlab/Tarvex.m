@@ -92,7 +92,9 @@ function varargout = Tarvex(varargin)
 %     Tarvex:outOfMemory    memory ran out during the call.
 %     Tarvex:interrupted    Ctrl-C during the call (it ends within about 0.5 s).
 %     Tarvex:internal       an unexpected failure inside the module.
-%     Tarvex:notBuilt       the compiled module is missing (run make_tarvex).
+%     Tarvex:notBuilt       no compiled module for this host on the path
+%                           (install the package for this system, or build
+%                           the module from the sources).
 %     Tarvex:unknownFunction  Tarvex('name', ...) with a name it does not know.
 %   The M-step functions add Tarvex:badMoments and Tarvex:momentsMismatch
 %   (see their help).
@@ -110,14 +112,16 @@ function varargout = Tarvex(varargin)
 %     sum(gradA, 3)        % gradient of sum(f)
 %
 %   See also TARVEX_MOMENTS, TARVEX_MOMENTS_ADD, TARVEX_OBJECTIVE, TARVEX_FIT,
-%   TARVEX_CHUNKED, MAKE_TARVEX, TARVEX_DEMO.
+%   TARVEX_CHUNKED, TARVEX_DEMO.
 
 % This file holds the help text; the computation is in the compiled module
 % (Tarvex.mex for Octave, Tarvex.mexa64 / Tarvex.mexw64 for MATLAB), which
 % takes precedence over this file in the same folder.
 error('Tarvex:notBuilt', ...
-      ['The Tarvex module is not built for this host. Run make_tarvex in the ' ...
-       'matlab folder of Tarvex (or build it with CMake) and put the module on the path.']);
+      ['The Tarvex module is not built for this host (%s). Install the Tarvex ' ...
+       'package for this system (Octave: pkg install builds it; MATLAB: the zip ' ...
+       'holds Tarvex.mexa64 and Tarvex.mexw64), or build it from the sources ' ...
+       '(make_tarvex or CMake, see the README) and put it on the path.'], mexext());
 end
 
 % Tests run by `test Tarvex` (Octave): the module against finite differences of

@@ -46,9 +46,9 @@ function M = tarvex_moments(varargin)
 %   Errors: those of Tarvex for the same inputs (Tarvex:nrhs, Tarvex:nlhs,
 %   Tarvex:notRealDouble, Tarvex:badSize, Tarvex:badLag, "k must be larger
 %   than 2." for numLag 1, Tarvex:tooLarge, Tarvex:badShape, Tarvex:tooSmall,
-%   Tarvex:outOfMemory, Tarvex:internal), and Tarvex:badOption for an unknown
-%   option, a name without a value, 'Threads' not an integer in 0..1024 or
-%   'Centered' not true or false.
+%   Tarvex:outOfMemory, Tarvex:interrupted for Ctrl-C, Tarvex:internal), and
+%   Tarvex:badOption for an unknown option, a name without a value, 'Threads'
+%   not an integer in 0..1024 or 'Centered' not true or false.
 %
 %   Example:
 %     M = tarvex_moments(xtp1, xt, posMeanE, posCovE, dim, numLag);

@@ -11,6 +11,7 @@ namespace tarvex {
 
 // False with Tarvex:tooLarge, stating the bytes, when `needed` (SIZE_MAX:
 // beyond counting) does not fit; `what` starts the message ("The call").
+// Below 32 MiB nothing is read and the call goes ahead.
 bool checkMemory(std::size_t needed, const char* what, CallError& error);
 
 }  // namespace tarvex

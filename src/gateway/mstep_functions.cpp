@@ -63,9 +63,12 @@ bool runMoments(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Call
                                              saturatingProduct(momentsBytes(data.dim, data.numLag), 2));
     if (!checkMemory(needed, "tarvex_moments", error)) return false;
     return guarded("computing the moments", error, [&] {
-        const StepArrays steps{data.xtp1, data.xt, data.posMeanE, data.posCovE, data.T};
-        const Moments moments = computeMoments(steps, data.dim, data.numLag, args.centered, args.threads);
-        return storeMoments(moments, &plhs[0]) || hostRefused(error, "M");
+        return runInterruptible(error, [&](CallInterrupt* interrupt) {
+            const StepArrays steps{data.xtp1, data.xt, data.posMeanE, data.posCovE, data.T};
+            const Moments moments =
+                computeMoments(steps, data.dim, data.numLag, args.centered, args.threads, interrupt);
+            return storeMoments(moments, &plhs[0]) || hostRefused(error, "M");
+        });
     });
 }
 

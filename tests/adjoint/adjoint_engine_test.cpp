@@ -1,7 +1,8 @@
 // The adjoint engine against the reference engine (every shape up to dim 8 and
 // numLag 6, symmetric and general invLambda and posCovE, each term on its
-// own), against finite differences of the objective, and its calling
-// contract: ranges, threads, plan copies, degenerate shapes.
+// own), against finite differences of the objective, its AVX2 kernels against
+// the SSE2 baseline (the same bytes), and its calling contract: ranges,
+// threads, plan copies, degenerate shapes.
 #include "../engine/engine_test_support.h"
 
 #include <cmath>
@@ -13,7 +14,7 @@
 
 #include "adjoint/adjoint_engine.h"
 
-#if __has_include("exact_engine.h")
+#if __has_include("exact/exact_engine.h")
 #include "exact/exact_engine.h"
 #define ADJOINT_TEST_WITH_EXACT_ENGINE 1
 #endif
@@ -28,9 +29,10 @@ namespace {
 constexpr double kRelative = 1e-12;
 constexpr double kTiny = 1e-300;
 
-std::vector<double> adjointGradients(const Model& model, const StepData& data) {
+std::vector<double> adjointGradients(const Model& model, const StepData& data,
+                                     tarvex::AdjointKernel kernel = tarvex::AdjointKernel::automatic) {
     std::vector<double> out(data.T * data.dim * data.dim, std::numeric_limits<double>::quiet_NaN());
-    const tarvex::AdjointPlan plan = tarvex::planAdjoint(callModel(model));
+    const tarvex::AdjointPlan plan = tarvex::planAdjoint(callModel(model), kernel);
     tarvex::adjointSteps(plan, stepArrays(data), 0, data.T, out.data());
     return out;
 }
@@ -189,7 +191,7 @@ TEST(AdjointLargerShapes, AgreesWithGeneralRuleForSymmetricW) {
 // The exact engine returns the reference's bits and is fast enough for
 // larger shapes, general invLambda included.
 TEST(AdjointLargerShapes, AgreesWithExactEngine) {
-    for (const Shape s : {Shape{12, 2}, Shape{15, 3}, Shape{18, 5}, Shape{24, 4}})
+    for (const Shape s : {Shape{12, 2}, Shape{15, 3}, Shape{18, 5}, Shape{24, 4}, Shape{29, 3}, Shape{26, 2}})
         for (Variant v : {Variant::symmetricBoth, Variant::generalBoth}) {
             const Case c{s.dim, s.K, v};
             SCOPED_TRACE(testing::PrintToString(c));
@@ -201,6 +203,28 @@ TEST(AdjointLargerShapes, AgreesWithExactEngine) {
         }
 }
 #endif
+
+// ---- AVX2 kernels against the SSE2 baseline ------------------------------------------
+// Both sets sum every entry in the same order, so plan and steps give the same
+// bytes. The dims run over every remainder of the tiles (rows in sixes and
+// threes, columns in fours and twos) and past a few whole tiles.
+
+TEST(AdjointKernels, Avx2AndBaselineGiveTheSameBytes) {
+    if (!tarvex::adjointAvx2Available()) GTEST_SKIP() << "no AVX2 on this machine";
+    std::vector<size_t> dims;
+    for (size_t dim = 1; dim <= 26; ++dim) dims.push_back(dim);
+    for (const size_t dim : {31, 32, 33, 37, 47, 48, 50, 53, 64, 70}) dims.push_back(dim);
+    for (const size_t dim : dims)
+        for (size_t K = 1; K <= 5; ++K) {
+            const Case c{dim, K, Variant::generalBoth};
+            SCOPED_TRACE(testing::PrintToString(c));
+            const CaseData d = caseData(c, 2, 7);
+            const std::vector<double> avx2 = adjointGradients(d.model, d.data, tarvex::AdjointKernel::avx2);
+            const std::vector<double> baseline = adjointGradients(d.model, d.data, tarvex::AdjointKernel::baseline);
+            ASSERT_TRUE(sameBytes(avx2, baseline));
+            ASSERT_TRUE(sameBytes(adjointGradients(d.model, d.data), avx2)) << "automatic is not AVX2";
+        }
+}
 
 // ---- Finite differences of the objective ------------------------------------------
 // For a symmetric invLambda the step gradient is the derivative of the
@@ -275,7 +299,8 @@ TEST_P(AdjointRanges, SubRangesAndThreadsGiveTheSameBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, AdjointRanges,
-                         testing::Values(Shape{4, 1}, Shape{5, 2}, Shape{3, 3}, Shape{6, 4}, Shape{0, 3}), shapeName);
+                         testing::Values(Shape{4, 1}, Shape{5, 2}, Shape{3, 3}, Shape{6, 4}, Shape{13, 3}, Shape{0, 3}),
+                         shapeName);
 
 // ---- Degenerate input ------------------------------------------------------------
 

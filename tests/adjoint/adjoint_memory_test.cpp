@@ -61,7 +61,7 @@ TEST_P(AdjointHeap, ReportedBytesAreWhatPlanAndStepsHold) {
         EXPECT_EQ(stepping.held(), 0u) << "adjointSteps keeps heap memory";
     }
     EXPECT_EQ(planHeld, tarvex::adjointPlanBytes(dim, numLag)) << "bytes the plan holds";
-    EXPECT_LE(planningPeak, planHeld + 3 * dim * dim * sizeof(double)) << "transient use of planning";
+    EXPECT_LE(planningPeak, planHeld + dim * dim * sizeof(double)) << "transient use of planning";
     EXPECT_EQ(planning.held(), 0u) << "the plan's memory is not released";
 }
 

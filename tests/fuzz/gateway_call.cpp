@@ -66,8 +66,12 @@ bool mayBeComplex(mxClassID classId) {
 // refuses such a shape even when a later dimension is 0.
 bool productOverflows(const std::vector<int>& dims) {
     std::size_t count = 1;
-    for (int d : dims)
-        if (d != 0 && __builtin_mul_overflow(count, static_cast<std::size_t>(d), &count)) return true;
+    for (int d : dims) {
+        const std::size_t n = static_cast<std::size_t>(d);
+        if (n == 0) continue;
+        if (count > std::numeric_limits<std::size_t>::max() / n) return true;
+        count *= n;
+    }
     return false;
 }
 

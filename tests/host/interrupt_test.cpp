@@ -116,4 +116,29 @@ TEST(HostInterrupt, FitEndsInTarvexInterrupted) {
     EXPECT_EQ(quiet.leakedArrays, 0);
 }
 
+// tarvex_moments asks the host once per block of steps, on one thread and on
+// several: a press ends it in Tarvex:interrupted with nothing left behind.
+TEST(HostInterrupt, MomentsEndInTarvexInterrupted) {
+    for (double threads : {1.0, 4.0}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        std::vector<ArrayDescription> inputs = standin::momentsInputs(4, 3, 700, 840);
+        inputs.push_back(standin::textArray("Threads"));
+        inputs.push_back(standin::scalarOf(mxDOUBLE_CLASS, threads));
+        inputs = standin::namedInputs("moments", inputs);
+
+        standinInterruptAfter(0);
+        const CallReport pressed = standin::callModule(standin::tarvexModule(), inputs, 1);
+        EXPECT_EQ(pressed.result.id, "Tarvex:interrupted") << standin::describe(pressed.result);
+        EXPECT_EQ(pressed.leakedArrays, 0);
+        EXPECT_EQ(standinInterruptQueriesOffThread(), 0);
+        EXPECT_FALSE(utIsInterruptPending()) << "the interrupt that ended the pass is still pending";
+
+        standinInterruptAfter(-1);
+        const CallReport quiet = standin::callModule(standin::tarvexModule(), inputs, 1);
+        ASSERT_TRUE(quiet.result.succeeded) << standin::describe(quiet.result);
+        EXPECT_GT(standinInterruptQueries(), 0);
+        EXPECT_EQ(quiet.leakedArrays, 0);
+    }
+}
+
 }  // namespace

@@ -1,10 +1,15 @@
 // computeMoments and addMoments: the six sums against plain loops, equal
-// bytes for every thread count, chunks added against the whole, centred pages.
+// bytes for every thread count, chunks added against the whole, centred pages,
+// and a pass stopped by its interrupt.
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <stdexcept>
 #include <vector>
 
 #include "engine_test_support.h"
+#include "interrupt.h"
 #include "moments/moments.h"
 
 namespace tarvex_test {
@@ -171,6 +176,44 @@ TEST(Moments, ContractAndEmptyData) {
 
     EXPECT_GT(tarvex::momentsWorkingBytes(50, 3, 2000, 4), tarvex::momentsWorkingBytes(50, 3, 2000, 1));
     EXPECT_EQ(tarvex::momentsBytes(SIZE_MAX / 4, 3), SIZE_MAX);
+}
+
+// A host whose Ctrl-C is already pressed, or never; it counts who asks.
+struct CountingHost {
+    bool pressed;
+    std::thread::id callingThread = std::this_thread::get_id();
+    std::atomic<long> polls{0}, offThreadPolls{0};
+};
+
+bool countingPoll(void* context) {
+    CountingHost& host = *static_cast<CountingHost*>(context);
+    ++host.polls;
+    if (std::this_thread::get_id() != host.callingThread) ++host.offThreadPolls;
+    return host.pressed;
+}
+
+// Every block asks: a press ends the pass in CallInterrupted on one thread and
+// on several; no press leaves the bytes as without an interrupt. Only the
+// calling thread asks the host.
+TEST(Moments, InterruptStopsThePassAndNoPressChangesNoByte) {
+    const StepData data = shapeData(MomentsShape{4, 3, 20 * kBlock + 3});
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        CountingHost pressed{true};
+        tarvex::CallInterrupt stop(countingPoll, &pressed, std::chrono::milliseconds(0));
+        EXPECT_THROW(tarvex::computeMoments(stepArrays(data), data.dim, data.K, false, threads, &stop),
+                     tarvex::CallInterrupted);
+        EXPECT_GT(pressed.polls.load(), 0);
+        EXPECT_EQ(pressed.offThreadPolls.load(), 0);
+
+        CountingHost quiet{false};
+        tarvex::CallInterrupt asked(countingPoll, &quiet, std::chrono::milliseconds(0));
+        const Moments withInterrupt =
+            tarvex::computeMoments(stepArrays(data), data.dim, data.K, false, threads, &asked);
+        EXPECT_TRUE(sameBytes(withInterrupt, momentsOf(data, false, threads)));
+        EXPECT_GT(quiet.polls.load(), 0);
+        EXPECT_EQ(quiet.offThreadPolls.load(), 0);
+    }
 }
 
 }  // namespace

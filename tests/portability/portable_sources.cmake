@@ -1,4 +1,4 @@
-# The sources under src/ use no compiler extension outside
+# The sources under src/ and bench/ use no compiler extension outside
 # src/engine/portability.h: no GCC vector types, inline assembly, builtins,
 # attributes, __declspec, 128-bit integers or compiler-specific pragmas
 # (variable-length arrays are caught by -Wvla, an error in the clang build).
@@ -9,8 +9,12 @@ if(NOT DEFINED SOURCE_DIR)
 endif()
 
 set(extension "vector_size|__asm__|asm volatile|__builtin_|__int128|__attribute__|__declspec|^[ \t]*#[ \t]*pragma[ \t]+(GCC|clang)")
-file(GLOB_RECURSE sources "${SOURCE_DIR}/src/*.h" "${SOURCE_DIR}/src/*.hpp" "${SOURCE_DIR}/src/*.cpp"
-     "${SOURCE_DIR}/src/*.c")
+set(sources "")
+foreach(part src bench)
+  file(GLOB_RECURSE part_sources "${SOURCE_DIR}/${part}/*.h" "${SOURCE_DIR}/${part}/*.hpp"
+       "${SOURCE_DIR}/${part}/*.cpp" "${SOURCE_DIR}/${part}/*.c")
+  list(APPEND sources ${part_sources})
+endforeach()
 set(found "")
 set(count 0)
 foreach(source IN LISTS sources)
@@ -28,4 +32,4 @@ endforeach()
 if(NOT found STREQUAL "")
   message(FATAL_ERROR "compiler extensions outside src/engine/portability.h (use its macros or standard C++):\n${found}")
 endif()
-message(STATUS "${count} sources under src/ free of compiler extensions")
+message(STATUS "${count} sources under src/ and bench/ free of compiler extensions")

@@ -23,6 +23,16 @@
 
 namespace tarvex {
 
+// Instruction set of the products and vector loops. Every choice gives the
+// same bits (each entry is one sum in ascending order of its inner index,
+// whatever the vector width); `automatic` takes AVX2 (without FMA) when the
+// processor and the system support it, otherwise the SSE2 baseline; `avx2`
+// where it cannot run is the baseline too.
+enum class AdjointKernel { automatic, baseline, avx2 };
+
+// True when the AVX2 kernels can run on this machine.
+bool adjointAvx2Available();
+
 // Step-invariant data, row-major dim x dim matrices in flat arrays. A plan is
 // a value: copies are independent, and applying one only reads it.
 struct AdjointPlan {
@@ -30,8 +40,12 @@ struct AdjointPlan {
     std::size_t numLag = 0;
     // A^0, A^1, ..., A^numLag, matrix k at powers.data() + k * dim * dim.
     std::vector<double> powers;
-    // invLambda.
+    // (A^1)', ..., (A^numLag)', matrix k at (k - 1) * dim * dim: matrix times
+    // vector as a sum of rows, vectors across the outputs.
+    std::vector<double> transposedPowers;
+    // invLambda and its transpose.
     std::vector<double> weight;
+    std::vector<double> transposedWeight;
     // Right-hand factors of the covariance term, one stack of stackRows x dim
     // per power m = 1 .. numLag-1 (stack m at (m-1) * stackRows * dim): the
     // step's cotangent M_m receives (a dim x stackRows matrix taken from the
@@ -40,11 +54,13 @@ struct AdjointPlan {
     std::size_t stackRows = 0;
     // The call's interrupt (interrupt.h); null when the call has none.
     CallInterrupt* interrupt = nullptr;
+    // The kernels adjointSteps uses (the plan is built with the same ones).
+    AdjointKernel kernel = AdjointKernel::automatic;
 };
 
 // Throws std::invalid_argument for numLag 0 (as A_PowerK does) and when A or
 // invLambda is not dim x dim.
-AdjointPlan planAdjoint(const CallModel& model);
+AdjointPlan planAdjoint(const CallModel& model, AdjointKernel kernel = AdjointKernel::automatic);
 
 // Gradients of steps [tBegin, tEnd): step t's result column-major at
 // out + t * dim * dim (entry (r, c) at r + c * dim), as referenceSteps. Safe to
@@ -56,8 +72,8 @@ void adjointSteps(const AdjointPlan& plan, const StepArrays& steps, std::size_t 
 // Heap bytes a plan holds, and the most one adjointSteps call holds at once
 // (its scratch) on finite data; steps with NaNs or infinities take up to
 // adjointNonFiniteBytes (adjoint_nonfinite.h) more. Both saturate at
-// SIZE_MAX instead of overflowing, and are 0 for numLag 0. While planAdjoint runs it holds, besides the plan, at most
-// three more dim x dim arrays of doubles.
+// SIZE_MAX instead of overflowing, and are 0 for numLag 0. While planAdjoint
+// runs it holds, besides the plan, at most one more dim x dim array of doubles.
 std::size_t adjointPlanBytes(std::size_t dim, std::size_t numLag);
 std::size_t adjointStepsScratchBytes(std::size_t dim, std::size_t numLag);
 

@@ -8,13 +8,12 @@
 #include <emmintrin.h>
 
 #include <algorithm>
-#include <exception>
 #include <functional>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "block_sums.h"
+#include "worker_ranges.h"
 
 namespace tarvex {
 
@@ -180,35 +179,6 @@ void mirrorSymmetricSums(const SlotLayout& L, double* total) {
             for (std::size_t b = 0; b < a; ++b) total[offset + a * L.dim + b] = total[offset + b * L.dim + a];
 }
 
-// Splits [0, count) into `workers` contiguous ranges, the first on the calling
-// thread; the first exception of any range is rethrown after all have joined.
-void forEachRange(std::size_t count, unsigned workers, const std::function<void(std::size_t, std::size_t)>& run) {
-    if (workers <= 1) {
-        run(0, count);
-        return;
-    }
-    std::vector<std::exception_ptr> failures(workers);
-    auto guarded = [&](unsigned w) {
-        try {
-            run(count * w / workers, count * (w + 1) / workers);
-        } catch (...) {
-            failures[w] = std::current_exception();
-        }
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(workers - 1);
-    try {
-        for (unsigned w = 1; w < workers; ++w) pool.emplace_back(guarded, w);
-    } catch (...) {
-        for (std::thread& thread : pool) thread.join();
-        throw;
-    }
-    guarded(0);
-    for (std::thread& thread : pool) thread.join();
-    for (const std::exception_ptr& failure : failures)
-        if (failure) std::rethrow_exception(failure);
-}
-
 Matrix rowMajorMatrix(const double* values, std::size_t rows, std::size_t cols) {
     Matrix M(rows, cols);
     for (std::size_t i = 0; i < rows; ++i)
@@ -223,7 +193,7 @@ void requireLag(std::size_t numLag) {
 }  // namespace
 
 Moments computeMoments(const StepArrays& steps, std::size_t dim, std::size_t numLag, bool centered,
-                       unsigned threads) {
+                       unsigned threads, CallInterrupt* interrupt) {
     requireLag(numLag);
     const SlotLayout L = slotLayout(dim, numLag);
     const std::size_t blocks = blockCount(steps.T, momentsBlockSteps);
@@ -232,10 +202,11 @@ Moments computeMoments(const StepArrays& steps, std::size_t dim, std::size_t num
     sumBlocksInOrder(
         blocks, L.values, roundBlocks(blocks, L.values, workers),
         [&](std::size_t count, const std::function<void(std::size_t, std::size_t)>& run) {
-            forEachRange(count, workerCount(threads, count), run);
+            forEachRange(count, workerCount(threads, count), run, interrupt);
         },
         [&](std::size_t bBegin, std::size_t bEnd, double* slots) {
             for (std::size_t b = bBegin; b < bEnd; ++b) {
+                interruptionPoint(interrupt);
                 double* slot = slots + (b - bBegin) * L.values;
                 std::fill(slot, slot + L.values, 0.0);
                 addSteps(L, steps, b * momentsBlockSteps, std::min(steps.T, (b + 1) * momentsBlockSteps), centered,

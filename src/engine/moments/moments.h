@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+#include "interrupt.h"
 #include "tarvex_engine.h"
 
 namespace tarvex {
@@ -31,10 +32,12 @@ constexpr std::size_t momentsBlockSteps = 64;
 
 // The moments of all steps. The steps are cut into fixed blocks, each block
 // summed in ascending t and the block sums added in ascending order, so the
-// bits do not depend on `threads` (0: one per core). Throws
-// std::invalid_argument for numLag 0.
+// bits do not depend on `threads` (0: one per core). Every block is an
+// interruption point of `interrupt` (interrupt.h; null: none), so an
+// interrupted pass ends in CallInterrupted. Throws std::invalid_argument for
+// numLag 0.
 Moments computeMoments(const StepArrays& steps, std::size_t dim, std::size_t numLag, bool centered,
-                       unsigned threads);
+                       unsigned threads, CallInterrupt* interrupt = nullptr);
 
 // The moments of the steps of a and of b together (T added, sums added entry
 // by entry). Throws std::invalid_argument when dim, numLag or centered differ.

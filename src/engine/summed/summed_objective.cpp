@@ -103,10 +103,20 @@ void transposeInto(const double* M, std::size_t rows, std::size_t cols, double* 
         for (std::size_t j = 0; j < cols; ++j) out[j * rows + i] = M[i * cols + j];
 }
 
-void copyMatrix(const Matrix& M, double* out) {
-    for (std::size_t i = 0; i < M.size1(); ++i)
-        for (std::size_t j = 0; j < M.size2(); ++j) out[i * M.size2() + j] = M(i, j);
+// A^0 .. A^numLag row-major at P + k * dim * dim, from A column-major (which
+// is A' row-major): the identity, A, then A^k = A^(k-1) * A.
+void powersInto(const double* A1, std::size_t dim, std::size_t numLag, double* P, double* pack) {
+    const std::size_t square = dim * dim;
+    std::fill(P, P + square, 0.0);
+    for (std::size_t a = 0; a < dim; ++a) P[a * dim + a] = 1.0;
+    transposeInto(A1, dim, dim, P + square);
+    for (std::size_t k = 2; k <= numLag; ++k)
+        multiplyInto(ConstView{P + (k - 1) * square, dim}, ConstView{P + square, dim}, View{P + k * square, dim}, dim,
+                     dim, dim, Accumulate::no, pack);
 }
+
+// A Matrix's own row-major array, as it stands.
+void copyMatrix(const Matrix& M, double* out) { std::copy(M.data().begin(), M.data().end(), out); }
 
 // Sum of the entrywise products of two rows x cols views, row by row ascending.
 double innerProduct(ConstView X, ConstView Y, std::size_t rows, std::size_t cols) {
@@ -217,11 +227,7 @@ double evaluateSummed(const SummedPlan& plan, const double* A1, double* gradA) {
 
     // Powers and their transposes; the input is column-major, so it is A' row-major.
     std::copy(A1, A1 + square, w + L.At);
-    std::fill(power(0), power(0) + square, 0.0);
-    for (std::size_t a = 0; a < dim; ++a) power(0)[a * dim + a] = 1.0;
-    transposeInto(w + L.At, dim, dim, power(1));
-    for (std::size_t k = 2; k <= K; ++k)
-        mul(c(power(k - 1), dim), c(power(1), dim), v(power(k), dim), dim, dim, Accumulate::no);
+    powersInto(A1, dim, K, P, pack);
     for (std::size_t k = 0; k <= K; ++k) transposeInto(power(k), dim, dim, powerT(k));
     const double* PK = power(K);
 
@@ -360,14 +366,8 @@ double evaluateSummedChange(const SummedPlan& plan, const double* B1, const doub
     double* hi = w + L.hi;
 
     // Powers of A and of B (both column-major in), and D_n = A^n - B^n.
-    for (std::size_t which = 0; which < 2; ++which) {
-        double* P = w + (which == 0 ? L.P : L.PB);
-        std::fill(P, P + square, 0.0);
-        for (std::size_t a = 0; a < dim; ++a) P[a * dim + a] = 1.0;
-        transposeInto(which == 0 ? A1 : B1, dim, dim, P + square);
-        for (std::size_t k = 2; k <= K; ++k)
-            mul(c(P + (k - 1) * square, dim), c(P + square, dim), v(P + k * square, dim), dim, Accumulate::no);
-    }
+    powersInto(A1, dim, K, w + L.P, pack);
+    powersInto(B1, dim, K, w + L.PB, pack);
     const double* PA = w + L.P;
     const double* PB = w + L.PB;
     double* Dn = w + L.Dn;  // D_n at Dn + (n - 1) * square

@@ -1,0 +1,25 @@
+// The SSE2 peak kernel (peak_kernels.h).
+#include "peak_kernels.h"
+
+#include <emmintrin.h>
+
+namespace tarvexbench {
+namespace {
+
+typedef __m128d V;
+inline V set1(double x) { return _mm_set1_pd(x); }
+inline V mul(V a, V b) { return _mm_mul_pd(a, b); }
+inline V add(V a, V b) { return _mm_add_pd(a, b); }
+inline double sumLanes(V v) {
+    double lanes[2];
+    _mm_storeu_pd(lanes, v);
+    return lanes[0] + lanes[1];
+}
+
+#include "peak_kernel_body.h"
+
+}  // namespace
+
+double peakPassesSse2(long passes, double c1, double c2, double c3) { return peakPasses(passes, c1, c2, c3); }
+
+}  // namespace tarvexbench
