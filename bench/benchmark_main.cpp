@@ -24,9 +24,10 @@
 //     bench/plot_scaling.m; past dim 40 the exact engine's time per step
 //     comes from two whole calls (it builds its tables in every call).
 // A summary follows Google Benchmark's table; --summary=FILE writes it to a
-// file as well.
+// file as well, and --threads-csv=FILE the thread scaling beside the
+// machine's ceiling (the second panel of bench/plot_scaling.m).
 //
-//   tarvex_engine_benchmark [--csv=FILE] [--summary=FILE] [Google Benchmark flags]
+//   tarvex_engine_benchmark [--csv=FILE] [--threads-csv=FILE] [--summary=FILE] [Google Benchmark flags]
 //
 // The parts: bench_support.* (engines, inputs, peak, bandwidth, results),
 // step_engines_benchmark.cpp, thread_scaling_benchmark.cpp, mstep_benchmark.cpp.
@@ -71,11 +72,13 @@ void writeText(const std::string& text, const std::string& path) {
 
 int main(int argc, char** argv) {
     using namespace tarvexbench;
-    std::string csvPath = "engine_scaling.csv", summaryPath;
+    std::string csvPath = "engine_scaling.csv", threadsCsvPath = "engine_threads.csv", summaryPath;
     std::vector<char*> args;
     for (int k = 0; k < argc; ++k) {
         if (std::strncmp(argv[k], "--csv=", 6) == 0)
             csvPath = argv[k] + 6;
+        else if (std::strncmp(argv[k], "--threads-csv=", 14) == 0)
+            threadsCsvPath = argv[k] + 14;
         else if (std::strncmp(argv[k], "--summary=", 10) == 0)
             summaryPath = argv[k] + 10;
         else
@@ -100,6 +103,7 @@ int main(int argc, char** argv) {
     const std::string summary = summaryText(reporter.results, loadBefore);
     std::fputs(summary.c_str(), stdout);
     writeScalingCsv(reporter.results, csvPath);
+    writeThreadCsv(reporter.results, threadsCsvPath);
     if (!summaryPath.empty()) writeText(summary.substr(1), summaryPath);  // without the leading blank line
     benchmark::Shutdown();
     return 0;

@@ -17,7 +17,7 @@
 #include "block_sums.h"
 #include "exact/exact_engine.h"
 #include "interrupt.h"
-
+#include "worker_ranges.h"
 
 namespace tarvex {
 
@@ -30,70 +30,6 @@ namespace {
 
 // dim 0 or no steps: nothing to plan, whatever numLag asks for.
 bool isEmptyCall(std::size_t dim, std::size_t T) { return dim == 0 || T == 0; }
-
-// Workers still running; the calling thread waits on it while asking the host.
-class WorkerCountdown {
-public:
-    explicit WorkerCountdown(unsigned running) : running_(running) {}
-    void finished() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        --running_;
-        done_.notify_all();
-    }
-    void waitAsking(CallInterrupt& interrupt) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (running_ != 0) {
-            lock.unlock();
-            interrupt.pollHost();
-            lock.lock();
-            done_.wait_for(lock, std::chrono::milliseconds(5), [this] { return running_ == 0; });
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable done_;
-    unsigned running_;
-};
-
-// Splits [0, T) into `workers` contiguous ranges; the first runs on the
-// calling thread. The first exception of any range is rethrown here after
-// every thread has been joined. With an interrupt, the calling thread keeps
-// asking the host while it waits for the workers.
-void forEachRange(std::size_t T, unsigned workers, const std::function<void(std::size_t, std::size_t)>& run,
-                  CallInterrupt* interrupt = nullptr) {
-    if (workers <= 1) {
-        run(0, T);
-        return;
-    }
-    WorkerCountdown countdown(workers - 1);
-    std::vector<std::exception_ptr> failures(workers);
-    auto guarded = [&](unsigned w) {
-        try {
-            run(T * w / workers, T * (w + 1) / workers);
-        } catch (...) {
-            failures[w] = std::current_exception();
-        }
-    };
-    auto worker = [&](unsigned w) {
-        guarded(w);
-        countdown.finished();
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(workers - 1);
-    try {
-        for (unsigned w = 1; w < workers; ++w) pool.emplace_back(worker, w);
-    } catch (...) {
-        if (interrupt != nullptr) interrupt->request();
-        for (std::thread& thread : pool) thread.join();
-        throw;
-    }
-    guarded(0);
-    if (interrupt != nullptr) countdown.waitAsking(*interrupt);
-    for (std::thread& thread : pool) thread.join();
-    for (const std::exception_ptr& failure : failures)
-        if (failure) std::rethrow_exception(failure);
-}
 
 template <class Plan, class Steps>
 void runPlanned(const Plan& plan, Steps engineSteps, const CallModel& model, const StepArrays& steps, double* out,
