@@ -1,12 +1,14 @@
-// Register tiles of 4 rows x 6 columns (twelve two-double accumulators) with
+// SSE2 register tiles of 4 rows x 6 columns (twelve two-double accumulators) with
 // the left rows packed as duplicated pairs, so that the inner loop has only
 // loads, multiplies and adds. Edges fall back to narrower tiles and to scalar
-// code with the same sums.
+// code with the same sums. The AVX2 products are dense_kernels_avx2.cpp.
 #include "summed/dense_kernels.h"
 
 #include <emmintrin.h>
 
 #include <cstdint>
+
+#include "portability.h"
 
 namespace tarvex {
 
@@ -104,12 +106,9 @@ void row1x2(ConstView X, ConstView Y, View Z, std::size_t i, std::size_t j, std:
     _mm_storeu_pd(z, c);
 }
 
-}  // namespace
-
-std::size_t packedDoubles(std::size_t inner) { return 2 * tileRows * inner + 2; }
-
-void multiplyInto(ConstView X, ConstView Y, View Z, std::size_t rows, std::size_t inner, std::size_t cols,
-                  Accumulate accumulate, double* pack) {
+// The SSE2 baseline, every x86-64 processor.
+void multiplyBaseline(ConstView X, ConstView Y, View Z, std::size_t rows, std::size_t inner, std::size_t cols,
+                      Accumulate accumulate, double* pack) {
     // 16-byte alignment of the packed pairs.
     double* aligned = pack + ((reinterpret_cast<std::uintptr_t>(pack) / sizeof(double)) & 1);
     std::size_t i = 0;
@@ -126,6 +125,29 @@ void multiplyInto(ConstView X, ConstView Y, View Z, std::size_t rows, std::size_
         for (; j + 2 <= cols; j += 2) row1x2(X, Y, Z, i, j, inner, accumulate);
         for (; j < cols; ++j) entry(X, Y, Z, i, j, inner, accumulate);
     }
+}
+
+}  // namespace
+
+std::size_t packedDoubles(std::size_t inner) { return 2 * tileRows * inner + 2; }
+
+bool denseAvx2Available() {
+    static const bool available = portability::cpuHasAvx2();
+    return available;
+}
+
+void multiplyIntoWith(DenseIsa isa, ConstView X, ConstView Y, View Z, std::size_t rows, std::size_t inner,
+                      std::size_t cols, Accumulate accumulate, double* pack) {
+    if (isa == DenseIsa::avx2 && denseAvx2Available())
+        dense_detail::avx2_kernels::multiplyInto(X, Y, Z, rows, inner, cols, accumulate == Accumulate::yes, pack);
+    else
+        multiplyBaseline(X, Y, Z, rows, inner, cols, accumulate, pack);
+}
+
+void multiplyInto(ConstView X, ConstView Y, View Z, std::size_t rows, std::size_t inner, std::size_t cols,
+                  Accumulate accumulate, double* pack) {
+    static const DenseIsa chosen = denseAvx2Available() ? DenseIsa::avx2 : DenseIsa::baseline;
+    multiplyIntoWith(chosen, X, Y, Z, rows, inner, cols, accumulate, pack);
 }
 
 }  // namespace tarvex

@@ -23,11 +23,30 @@ struct View {
 enum class Accumulate { no, yes };
 
 // Z (rows x cols) = X (rows x inner) * Y (inner x cols), or Z += X * Y. Z must
-// not overlap X or Y. `pack` holds packedDoubles(inner) doubles.
+// not overlap X or Y. `pack` holds packedDoubles(inner) doubles. Runs the
+// AVX2 products where the processor has them (chosen once), otherwise SSE2.
 void multiplyInto(ConstView X, ConstView Y, View Z, std::size_t rows, std::size_t inner, std::size_t cols,
                   Accumulate accumulate, double* pack);
 
+// The pack both instruction sets need: 8 * inner + 2 doubles (SSE2: four rows
+// as duplicated pairs and one double for alignment; AVX2: six rows, 6 * inner).
 std::size_t packedDoubles(std::size_t inner);
+
+// The products of one instruction set (the tests compare them). `avx2` runs
+// the AVX2 products only where denseAvx2Available(), elsewhere the baseline.
+enum class DenseIsa { baseline, avx2 };
+bool denseAvx2Available();
+void multiplyIntoWith(DenseIsa isa, ConstView X, ConstView Y, View Z, std::size_t rows, std::size_t inner,
+                      std::size_t cols, Accumulate accumulate, double* pack);
+
+// The AVX2 products (dense_kernels_avx2.cpp, compiled for AVX2 alone): reached
+// through multiplyIntoWith only.
+namespace dense_detail {
+namespace avx2_kernels {
+void multiplyInto(ConstView X, ConstView Y, View Z, std::size_t rows, std::size_t inner, std::size_t cols,
+                  bool accumulate, double* pack);
+}  // namespace avx2_kernels
+}  // namespace dense_detail
 
 // The multiply-adds of one multiplyInto call (for the benchmarks).
 inline double multiplyAdds(std::size_t rows, std::size_t inner, std::size_t cols) {
