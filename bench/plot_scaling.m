@@ -2,8 +2,9 @@
 % from the CSV file that tarvex_engine_benchmark writes (--csv=FILE), and,
 % when its thread CSV (--threads-csv=FILE) is given or lies beside the first
 % as engine_threads.csv, a second panel: each engine's speedup against one
-% thread beside the machine's own ceiling measured in the same run (N copies
-% of the peak kernel). Saved as a PNG; headless (gnuplot toolkit, no window):
+% thread, of the mean call (solid) and of the fastest call (dashed), beside
+% the machine's own ceiling measured in the same run (N copies of the peak
+% kernel, likewise). Saved as a PNG; headless (gnuplot toolkit, no window):
 %
 %   octave-cli bench/plot_scaling.m [engine_scaling.csv [scaling.png [engine_threads.csv]]]
 %
@@ -105,35 +106,48 @@ grid on;
 
 if withThreads
   threads = read_csv_columns(threadsPath, {'engine', 'dim', 'threads', 'speedup', 'ceiling'});
+  hasFastest = isfield(threads, 'speedup_fastest') && isfield(threads, 'ceiling_fastest');
   subplot(1, 2, 2);
   hold on;
   counts = unique(threads.threads)';
   % The ceiling is the same machine figure on every row of a thread count.
-  ceiling = arrayfun(@(n) threads.ceiling(find(threads.threads == n, 1)), counts);
+  ceilingOf = @(column) arrayfun(@(n) column(find(threads.threads == n, 1)), counts);
+  ceiling = ceilingOf(threads.ceiling);
   plot(counts, counts, ':', 'Color', [0.5 0.5 0.5], 'LineWidth', 1);
   plot(counts, ceiling, 'k-', 'LineWidth', 2);
-  plot(counts, 0.9 * ceiling, 'k--', 'LineWidth', 0.75);
-  threadLabels = {'N x', 'machine ceiling (peak kernel)', '0.9 x ceiling'};
-  shapes = unique(strcat(threads.engine, {' dim '}, arrayfun(@num2str, threads.dim, 'UniformOutput', false)));
+  plot(counts, 0.9 * ceiling, '-.', 'Color', [0.45 0.45 0.45], 'LineWidth', 1);
+  threadLabels = {'N x', 'machine ceiling (peak kernel), mean run', '0.9 x ceiling (mean run)'};
+  if hasFastest
+    plot(counts, ceilingOf(threads.ceiling_fastest), 'k--', 'LineWidth', 1);
+    threadLabels{end + 1} = 'machine ceiling, fastest run';
+  end
+  shapeOf = strcat(threads.engine, {' dim '}, arrayfun(@num2str, threads.dim, 'UniformOutput', false));
+  shapes = unique(shapeOf);
   for k = 1:numel(shapes)
-    sel = strcmp(strcat(threads.engine, {' dim '}, arrayfun(@num2str, threads.dim, 'UniformOutput', false)), shapes{k});
+    sel = strcmp(shapeOf, shapes{k});
     [n, order] = sort(threads.threads(sel));
-    speedup = threads.speedup(sel);
     slot = find(strcmp(known, threads.engine(find(sel, 1))), 1);
     colour = [0.3 0.3 0.3];
     if ~isempty(slot)
       colour = colours(slot, :);
     end
+    speedup = threads.speedup(sel);
     plot(n, speedup(order), markers{mod(k - 1, numel(markers)) + 1}, 'Color', colour, 'LineWidth', 1.5, ...
          'MarkerSize', 5);
-    threadLabels{end + 1} = shapes{k};
+    threadLabels{end + 1} = [shapes{k} ', mean call'];
+    if hasFastest
+      fastest = threads.speedup_fastest(sel);
+      plot(n, fastest(order), [markers{mod(k - 1, numel(markers)) + 1}(1) '--'], 'Color', colour, ...
+           'LineWidth', 1, 'MarkerSize', 5);
+      threadLabels{end + 1} = [shapes{k} ', fastest call'];
+    end
   end
   set(gca, 'xscale', 'linear', 'yscale', 'linear', 'xtick', counts, 'ytick', counts);
   xlim([0.8, max(counts) * 1.05]);
   ylim([0, max(counts) * 1.05]);
   xlabel('threads');
   ylabel('speedup against one thread');
-  title(sprintf('Whole calls, T %d (numLag %d)', threads.T(1), threads.numLag(1)));
+  title(sprintf('Whole calls, T %d (numLag %d), and the machine''s ceiling', threads.T(1), threads.numLag(1)));
   legend(threadLabels, 'location', 'northwest');
   grid on;
 end

@@ -180,13 +180,14 @@ void writeThreadCsv(const Results& results, const std::string& path) {
         std::fprintf(stderr, "cannot write %s\n", path.c_str());
         return;
     }
-    std::fprintf(f, "engine,dim,numLag,T,threads,seconds_mean,seconds_fastest,speedup,speedup_fastest,ceiling\n");
+    std::fprintf(f, "engine,dim,numLag,T,threads,seconds_mean,seconds_fastest,speedup,speedup_fastest,ceiling,"
+                    "ceiling_fastest\n");
     std::size_t count = 0;
     for (const ThreadShape& shape : kThreadShapes)
         for (const ThreadRow& row : threadRows(results, shape)) {
-            std::fprintf(f, "%s,%zu,%zu,%zu,%u,%.6g,%.6g,%.4f,%.4f,%.4f\n", shape.engine, shape.dim, shape.numLag,
-                         kThreadT, row.threads, row.seconds, row.fastest, row.speedup, row.speedupFastest,
-                         row.ceiling.mean);
+            std::fprintf(f, "%s,%zu,%zu,%zu,%u,%.6g,%.6g,%.4f,%.4f,%.4f,%.4f\n", shape.engine, shape.dim,
+                         shape.numLag, kThreadT, row.threads, row.seconds, row.fastest, row.speedup,
+                         row.speedupFastest, row.ceiling.mean, row.ceiling.fastest);
             ++count;
         }
     std::fclose(f);
