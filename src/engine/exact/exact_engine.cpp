@@ -769,11 +769,13 @@ void runWorkers(const ExactPlan& plan, const StepArrays& steps, std::size_t tBeg
 
     if (plan.tablesKept) {
         // One phase. Each worker takes the next block of steps while any is
-        // left, so a worker that the machine slows down takes fewer; blocks
-        // shrink towards the end (to a tile's steps), so that the workers
-        // finish together. Which worker forms a step changes none of its bits.
+        // left, so a worker that the machine slows down takes fewer; with
+        // several workers blocks shrink towards the end, so that they finish
+        // together, but not below kStepQuantum steps: every block reads the
+        // whole table set once. Which worker forms a step changes none of its
+        // bits.
         std::atomic<std::size_t> next{tBegin};
-        const std::size_t fewest = isa.tileSteps;
+        const std::size_t fewest = workers == 1 ? T : kStepQuantum;
         run(workers, [&](unsigned w) {
             scratch[w].reset(new WorkerScratch(plan, T));
             WorkerScratch& mine = *scratch[w];
