@@ -174,6 +174,23 @@ void registerPeakCase(const std::string& name, bool allowAvx2) {
 
 std::string peakThreadsName(unsigned threads) { return "peak/mul+add/threads:" + std::to_string(threads); }
 
+double peakSecondsOnThreads(unsigned threads, long passes) {
+    const bool avx2 = peakUsesAvx2();
+    volatile double c1 = 1.0000001, c3 = 1e-9;
+    const double m1 = c1, m2 = 1.0 / m1, e = c3;
+    std::vector<double> sums(threads);
+    const auto start = std::chrono::steady_clock::now();
+    auto work = [&](unsigned w) {
+        sums[w] = avx2 ? peakPassesAvx2(passes, m1, m2, e) : peakPassesSse2(passes, m1, m2, e);
+    };
+    std::vector<std::thread> pool;
+    for (unsigned w = 1; w < threads; ++w) pool.emplace_back(work, w);
+    work(0);
+    for (std::thread& thread : pool) thread.join();
+    benchmark::DoNotOptimize(sums.data());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // The same kernel on `threads` threads at once, each doing a whole pass count:
 // how much compute the machine gives several threads, the ceiling of the
 // engines' thread scaling. Wall clock time.

@@ -85,6 +85,10 @@ double fastestSeconds(const std::string& name);
 // "peak/mul+add" (AVX2 where it runs), "peak/mul+add/sse2" and
 // peakThreadsName(N) for N in kThreadCounts.
 bool peakUsesAvx2();
+// Wall-clock seconds of the peak kernel run on `threads` threads at once,
+// `passes` passes each (the ceiling's measure, for cases that time it
+// themselves).
+double peakSecondsOnThreads(unsigned threads, long passes);
 std::string peakThreadsName(unsigned threads);
 void registerPeak();
 

@@ -2,8 +2,11 @@
 // at dim 50, numLag 3, T 2000), against the machine's own ceiling: the peak
 // kernel on the same numbers of threads, in the same run. writeThreadCsv
 // writes the rows for a plot.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <iterator>
+#include <map>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -74,6 +77,80 @@ void registerPlanCase(const std::string& engineName, std::size_t dim, std::size_
 }
 
 
+// ---- Paired rounds ----------------------------------------------------------------
+// On a shared host the machine's speed drifts (the peak kernel alone moves by
+// up to a fifth within one run), and the ceiling cases run minutes before the
+// engines' cases. A paired round times, for each thread count in turn, one
+// call of the engine and then one run of the peak kernel on as many threads;
+// the engine's speedup over the ceiling is taken within each round, and the
+// median over the rounds is the figure, so drift slower than a round cancels.
+constexpr int kPairedRounds = 9;
+constexpr long kPairedPeakPasses = 10000000;  // some 20 ms per run
+constexpr std::size_t kThreadCountCount = sizeof kThreadCounts / sizeof kThreadCounts[0];
+
+// Medians over the rounds, per entry of kThreadCounts.
+struct PairedFigures {
+    double speedup[kThreadCountCount] = {}, ceiling[kThreadCountCount] = {}, ratio[kThreadCountCount] = {};
+};
+
+std::map<std::string, PairedFigures>& pairedFigures() {
+    static std::map<std::string, PairedFigures> all;
+    return all;
+}
+
+std::string pairedCaseName(const ThreadShape& shape) {
+    return caseName("paired", shape.engine, shape.dim, shape.numLag, kThreadT);
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void registerPairedCase(const ThreadShape& shape) {
+    const std::string name = pairedCaseName(shape);
+    cases()[name] = CaseInfo{"paired", shape.engine, shape.dim, shape.numLag, kThreadT, kThreadT};
+    benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+        const std::shared_ptr<Call> call = makeCall(shape.dim, shape.numLag, kThreadT);
+        const Engine& engine = engineNamed(shape.engine);
+        std::vector<double> out(kThreadT * shape.dim * shape.dim);
+        std::vector<double> speedups[kThreadCountCount], ceilings[kThreadCountCount], ratios[kThreadCountCount];
+        for (auto _ : state) {
+            for (int round = 0; round < kPairedRounds; ++round) {
+                double engineSeconds[kThreadCountCount], peakSeconds[kThreadCountCount];
+                for (std::size_t k = 0; k < kThreadCountCount; ++k) {
+                    const auto start = std::chrono::steady_clock::now();
+                    tarvex::computeCall(engine.method, call->model, call->steps(), out.data(), nullptr,
+                                        kThreadCounts[k]);
+                    benchmark::ClobberMemory();
+                    engineSeconds[k] = secondsSince(start);
+                    peakSeconds[k] = peakSecondsOnThreads(kThreadCounts[k], kPairedPeakPasses);
+                }
+                for (std::size_t k = 0; k < kThreadCountCount; ++k) {
+                    const double speedup = engineSeconds[0] / engineSeconds[k];
+                    const double ceiling = kThreadCounts[k] * peakSeconds[0] / peakSeconds[k];
+                    speedups[k].push_back(speedup);
+                    ceilings[k].push_back(ceiling);
+                    ratios[k].push_back(speedup / ceiling);
+                }
+            }
+        }
+        PairedFigures figures;
+        for (std::size_t k = 0; k < kThreadCountCount; ++k) {
+            figures.speedup[k] = median(speedups[k]);
+            figures.ceiling[k] = median(ceilings[k]);
+            figures.ratio[k] = median(ratios[k]);
+        }
+        pairedFigures()[name] = figures;
+    })->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
 }  // namespace
 
 void registerThreadCases() {
@@ -81,6 +158,7 @@ void registerThreadCases() {
         registerPlanCase(shape.engine, shape.dim, shape.numLag);
         for (unsigned threads : kThreadCounts) registerThreadCase(shape.engine, shape.dim, shape.numLag, kThreadT, threads);
     }
+    for (const ThreadShape& shape : kThreadShapes) registerPairedCase(shape);
 }
 
 
@@ -172,6 +250,22 @@ void addThreadSection(Text& text, const Results& results) {
             text.add("  %-16s  %5.2f\n", verdict(row.speedup >= 0.7 * row.threads), row.cores);
         }
     }
+    bool anyPaired = false;
+    for (const ThreadShape& shape : kThreadShapes) {
+        const auto found = pairedFigures().find(pairedCaseName(shape));
+        if (found == pairedFigures().end()) continue;
+        if (!anyPaired)
+            text.add("  paired rounds (median of %d rounds; each round times, per thread count, one call and then the\n"
+                     "  peak kernel on as many threads, so that the machine's drift cancels): speedup / ceiling = ratio\n",
+                     kPairedRounds);
+        anyPaired = true;
+        const PairedFigures& p = found->second;
+        text.add("    %-7s dim %-3zu", shape.engine, shape.dim);
+        for (std::size_t k = 1; k < kThreadCountCount; ++k)
+            text.add("  %u: %.2f / %.2f = %.2f %-7s", kThreadCounts[k], p.speedup[k], p.ceiling[k], p.ratio[k],
+                     verdict(p.ratio[k] >= kCeilingShare));
+        text.add("\n");
+    }
 }
 
 void writeThreadCsv(const Results& results, const std::string& path) {
@@ -180,16 +274,28 @@ void writeThreadCsv(const Results& results, const std::string& path) {
         std::fprintf(stderr, "cannot write %s\n", path.c_str());
         return;
     }
+    // paired_*: the medians of the paired rounds, NaN where they did not run.
     std::fprintf(f, "engine,dim,numLag,T,threads,seconds_mean,seconds_fastest,speedup,speedup_fastest,ceiling,"
-                    "ceiling_fastest\n");
+                    "ceiling_fastest,paired_speedup,paired_ceiling,paired_ratio\n");
     std::size_t count = 0;
-    for (const ThreadShape& shape : kThreadShapes)
+    for (const ThreadShape& shape : kThreadShapes) {
+        const auto paired = pairedFigures().find(pairedCaseName(shape));
         for (const ThreadRow& row : threadRows(results, shape)) {
-            std::fprintf(f, "%s,%zu,%zu,%zu,%u,%.6g,%.6g,%.4f,%.4f,%.4f,%.4f\n", shape.engine, shape.dim,
-                         shape.numLag, kThreadT, row.threads, row.seconds, row.fastest, row.speedup,
-                         row.speedupFastest, row.ceiling.mean, row.ceiling.fastest);
+            double pairedSpeedup = NAN, pairedCeiling = NAN, pairedRatio = NAN;
+            const std::size_t k = static_cast<std::size_t>(
+                std::find(std::begin(kThreadCounts), std::end(kThreadCounts), row.threads) - std::begin(kThreadCounts));
+            if (paired != pairedFigures().end() && k < kThreadCountCount) {
+                pairedSpeedup = paired->second.speedup[k];
+                pairedCeiling = paired->second.ceiling[k];
+                pairedRatio = paired->second.ratio[k];
+            }
+            std::fprintf(f, "%s,%zu,%zu,%zu,%u,%.6g,%.6g,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f\n", shape.engine,
+                         shape.dim, shape.numLag, kThreadT, row.threads, row.seconds, row.fastest, row.speedup,
+                         row.speedupFastest, row.ceiling.mean, row.ceiling.fastest, pairedSpeedup, pairedCeiling,
+                         pairedRatio);
             ++count;
         }
+    }
     std::fclose(f);
     std::printf("threads: %zu rows in %s\n", count, path.c_str());
 }
