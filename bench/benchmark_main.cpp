@@ -14,7 +14,9 @@
 //   - thread scaling of whole calls through computeCall at T 2000 for 1, 2, 4
 //     and 8 threads (exact at dim 20, adjoint at dim 50, numLag 3), in wall
 //     clock time, plan included, each plan's time on its own, and the same
-//     thread counts running the peak kernel at once (what the machine gives);
+//     thread counts running the peak kernel at once (what the machine gives),
+//     also in paired rounds (a call, then the peak kernel on as many threads)
+//     whose within-round shares of the ceiling cancel the machine's drift;
 //   - the M-step at dim 50, numLag 3: the summed objective against the peak
 //     and against one adjoint call at T 1000, the moments against the
 //     memory bandwidth (a streaming sum, same run) on 1, 2, 4 and 8 threads,
