@@ -200,22 +200,8 @@ void registerPeakThreadsCase(unsigned threads) {
         const bool avx2 = peakUsesAvx2();
         // Some 40 ms per thread, so starting the threads does not count.
         const long passes = 20000000;
-        volatile double c1 = 1.0000001, c3 = 1e-9;
-        const double m1 = c1, m2 = 1.0 / m1, e = c3;
-        std::vector<double> sums(threads);
         double fastest = HUGE_VAL;
-        for (auto _ : state) {
-            const auto start = std::chrono::steady_clock::now();
-            auto work = [&](unsigned w) {
-                sums[w] = avx2 ? peakPassesAvx2(passes, m1, m2, e) : peakPassesSse2(passes, m1, m2, e);
-            };
-            std::vector<std::thread> pool;
-            for (unsigned w = 1; w < threads; ++w) pool.emplace_back(work, w);
-            work(0);
-            for (std::thread& thread : pool) thread.join();
-            benchmark::DoNotOptimize(sums.data());
-            fastest = std::min(fastest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        }
+        for (auto _ : state) fastest = std::min(fastest, peakSecondsOnThreads(threads, passes));
         recordFastest(name, fastest);
         const double perPass = 12.0 * (avx2 ? kAvx2Lanes : kSse2Lanes);
         state.counters["madd/s"] = benchmark::Counter(perPass * static_cast<double>(passes) * threads,
