@@ -220,11 +220,6 @@ std::vector<std::size_t> adjointScalingDims() {
     return dims;
 }
 
-bool exactKeepsTables(std::size_t dim, std::size_t numLag) {
-    const std::shared_ptr<Call> call = makeCall(dim, numLag, 1);
-    return tarvex::planExact(call->model).tablesKept;
-}
-
 std::string callCaseName(std::size_t dim, std::size_t T) {
     return caseName("scaling-call", "exact", dim, kScalingLag, T);
 }
@@ -265,7 +260,7 @@ CallSplit splitWholeCalls(const Results& results, std::size_t dim) {
 
 void registerScalingCases() {
     for (std::size_t dim : exactScalingDims()) {
-        if (exactKeepsTables(dim, kScalingLag)) {
+        if (tarvex::exactKeepsTables(dim, kScalingLag)) {
             registerStepCase("scaling", "exact", dim, kScalingLag, kScalingT, kScalingT)->MinTime(0.2);
         } else {
             registerWholeCallCase(dim, kShortCall);
