@@ -4,11 +4,7 @@
 #include "tarvex_engine.h"
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <exception>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -141,123 +137,6 @@ ExactTuning exactCallTuning(unsigned workers, CallInterrupt* interrupt) {
     tuning.interrupt = interrupt;
     return tuning;
 }
-
-// The threads of one call, started once and given every phase of it (the
-// check and the tables of the plan, then the steps): starting threads costs
-// up to a few hundred microseconds a time on some machines. Worker 0 is the
-// calling thread; run(count, work) calls work(k) for every k < count, thread
-// w taking k = w, w + threads, ..., returns once all have finished and then
-// rethrows the first failure, in order of k. With an interrupt, the calling
-// thread keeps asking the host while it waits.
-class CallWorkers {
-public:
-    CallWorkers(unsigned workers, CallInterrupt* interrupt) : workers_(std::max(1u, workers)), interrupt_(interrupt) {}
-    CallWorkers(const CallWorkers&) = delete;
-    CallWorkers& operator=(const CallWorkers&) = delete;
-    ~CallWorkers() { stopAll(); }
-
-    void run(unsigned count, const std::function<void(unsigned)>& work) {
-        if (count <= 1 || workers_ == 1) {
-            for (unsigned k = 0; k < count; ++k) work(k);
-            return;
-        }
-        start();
-        std::vector<std::exception_ptr> failures(count);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            work_ = &work;
-            failures_ = &failures;
-            busy_ = static_cast<unsigned>(pool_.size());
-            ++phase_;
-        }
-        wake_.notify_all();
-        share(0, work, failures);
-        waitForPhase();
-        for (const std::exception_ptr& failure : failures)
-            if (failure) std::rethrow_exception(failure);
-    }
-
-private:
-    void start() {
-        if (!pool_.empty()) return;
-        pool_.reserve(workers_ - 1);
-        try {
-            for (unsigned w = 1; w < workers_; ++w) pool_.emplace_back([this, w] { serve(w); });
-        } catch (...) {
-            if (interrupt_ != nullptr) interrupt_->request();
-            stopAll();
-            throw;
-        }
-    }
-
-    // Thread w's share of a phase, each failure kept in its place.
-    void share(unsigned w, const std::function<void(unsigned)>& work, std::vector<std::exception_ptr>& failures) {
-        for (unsigned k = w; k < failures.size(); k += workers_) {
-            try {
-                work(k);
-            } catch (...) {
-                failures[k] = std::current_exception();
-            }
-        }
-    }
-
-    void serve(unsigned w) {
-        unsigned long long seen = 0;
-        for (;;) {
-            const std::function<void(unsigned)>* work = nullptr;
-            std::vector<std::exception_ptr>* failures = nullptr;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [&] { return stop_ || phase_ != seen; });
-                if (stop_) return;
-                seen = phase_;
-                work = work_;
-                failures = failures_;
-            }
-            share(w, *work, *failures);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                --busy_;
-            }
-            done_.notify_all();
-        }
-    }
-
-    void waitForPhase() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (interrupt_ == nullptr) {
-            done_.wait(lock, [this] { return busy_ == 0; });
-            return;
-        }
-        while (busy_ != 0) {
-            lock.unlock();
-            interrupt_->pollHost();
-            lock.lock();
-            done_.wait_for(lock, std::chrono::milliseconds(5), [this] { return busy_ == 0; });
-        }
-    }
-
-    void stopAll() noexcept {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& thread : pool_) thread.join();
-        pool_.clear();
-    }
-
-    const unsigned workers_;
-    CallInterrupt* const interrupt_;
-    std::vector<std::thread> pool_;
-    std::mutex mutex_;
-    std::condition_variable wake_, done_;
-    bool stop_ = false;
-    unsigned long long phase_ = 0;
-    const std::function<void(unsigned)>* work_ = nullptr;
-    unsigned busy_ = 0;
-    std::vector<std::exception_ptr>* failures_ = nullptr;
-};
 
 ExactWorkerRun exactWorkerRun(CallWorkers& workers) {
     return [&workers](unsigned count, const std::function<void(unsigned)>& work) { workers.run(count, work); };

@@ -1,42 +1,105 @@
 #include "worker_ranges.h"
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <exception>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 namespace tarvex {
 
-namespace {
+CallWorkers::CallWorkers(unsigned workers, CallInterrupt* interrupt)
+    : workers_(std::max(1u, workers)), interrupt_(interrupt) {}
 
-// Workers still running; the calling thread waits on it while asking the host.
-class WorkerCountdown {
-public:
-    explicit WorkerCountdown(unsigned running) : running_(running) {}
-    void finished() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        --running_;
-        done_.notify_all();
+CallWorkers::~CallWorkers() { stopAll(); }
+
+void CallWorkers::run(unsigned count, const std::function<void(unsigned)>& work) {
+    if (count <= 1 || workers_ == 1) {
+        for (unsigned k = 0; k < count; ++k) work(k);
+        return;
     }
-    void waitAsking(CallInterrupt& interrupt) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (running_ != 0) {
-            lock.unlock();
-            interrupt.pollHost();
-            lock.lock();
-            done_.wait_for(lock, std::chrono::milliseconds(5), [this] { return running_ == 0; });
+    start();
+    std::vector<std::exception_ptr> failures(count);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        work_ = &work;
+        failures_ = &failures;
+        busy_ = static_cast<unsigned>(pool_.size());
+        ++phase_;
+    }
+    wake_.notify_all();
+    share(0, work, failures);
+    waitForPhase();
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
+
+void CallWorkers::start() {
+    if (!pool_.empty()) return;
+    pool_.reserve(workers_ - 1);
+    try {
+        for (unsigned w = 1; w < workers_; ++w) pool_.emplace_back([this, w] { serve(w); });
+    } catch (...) {
+        if (interrupt_ != nullptr) interrupt_->request();
+        stopAll();
+        throw;
+    }
+}
+
+// Thread w's share of a phase, each failure kept in its place.
+void CallWorkers::share(unsigned w, const std::function<void(unsigned)>& work,
+                        std::vector<std::exception_ptr>& failures) {
+    for (std::size_t k = w; k < failures.size(); k += workers_) {
+        try {
+            work(static_cast<unsigned>(k));
+        } catch (...) {
+            failures[k] = std::current_exception();
         }
     }
+}
 
-private:
-    std::mutex mutex_;
-    std::condition_variable done_;
-    unsigned running_;
-};
+void CallWorkers::serve(unsigned w) {
+    unsigned long long seen = 0;
+    for (;;) {
+        const std::function<void(unsigned)>* work = nullptr;
+        std::vector<std::exception_ptr>* failures = nullptr;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [&] { return stop_ || phase_ != seen; });
+            if (stop_) return;
+            seen = phase_;
+            work = work_;
+            failures = failures_;
+        }
+        share(w, *work, *failures);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --busy_;
+        }
+        done_.notify_all();
+    }
+}
 
-}  // namespace
+void CallWorkers::waitForPhase() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (interrupt_ == nullptr) {
+        done_.wait(lock, [this] { return busy_ == 0; });
+        return;
+    }
+    while (busy_ != 0) {
+        lock.unlock();
+        interrupt_->pollHost();
+        lock.lock();
+        done_.wait_for(lock, std::chrono::milliseconds(5), [this] { return busy_ == 0; });
+    }
+}
+
+void CallWorkers::stopAll() noexcept {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : pool_) thread.join();
+    pool_.clear();
+}
 
 void forEachRange(std::size_t count, unsigned workers, const std::function<void(std::size_t, std::size_t)>& run,
                   CallInterrupt* interrupt) {
@@ -44,33 +107,8 @@ void forEachRange(std::size_t count, unsigned workers, const std::function<void(
         run(0, count);
         return;
     }
-    WorkerCountdown countdown(workers - 1);
-    std::vector<std::exception_ptr> failures(workers);
-    auto guarded = [&](unsigned w) {
-        try {
-            run(count * w / workers, count * (w + 1) / workers);
-        } catch (...) {
-            failures[w] = std::current_exception();
-        }
-    };
-    auto worker = [&](unsigned w) {
-        guarded(w);
-        countdown.finished();
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(workers - 1);
-    try {
-        for (unsigned w = 1; w < workers; ++w) pool.emplace_back(worker, w);
-    } catch (...) {
-        if (interrupt != nullptr) interrupt->request();
-        for (std::thread& thread : pool) thread.join();
-        throw;
-    }
-    guarded(0);
-    if (interrupt != nullptr) countdown.waitAsking(*interrupt);
-    for (std::thread& thread : pool) thread.join();
-    for (const std::exception_ptr& failure : failures)
-        if (failure) std::rethrow_exception(failure);
+    CallWorkers pool(workers, interrupt);
+    pool.run(workers, [&](unsigned w) { run(count * w / workers, count * (w + 1) / workers); });
 }
 
 }  // namespace tarvex

@@ -1,22 +1,60 @@
-// Contiguous ranges of work on threads of their own: the one way the call
-// driver and the moments split their steps or blocks over workers.
+// Work on threads of their own: the one thread mechanism of the call driver
+// and the moments.
 #ifndef TARVEX_WORKER_RANGES_H
 #define TARVEX_WORKER_RANGES_H
 
+#include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "interrupt.h"
 
 namespace tarvex {
 
-// Splits [0, count) into `workers` contiguous ranges, range w being
-// [count * w / workers, count * (w + 1) / workers); the first runs on the
-// calling thread, each other on a thread of its own. Returns once every
-// thread has been joined, then rethrows the first exception of any range (in
-// range order). With an interrupt, the calling thread keeps asking the host
-// while it waits for the workers, and a failure to start a thread asks the
+// The threads of one call, started once (at the first phase that needs them)
+// and given every phase of it: starting threads costs up to a few hundred
+// microseconds a time on some machines. Worker 0 is the calling thread;
+// run(count, work) calls work(k) for every k < count, thread w taking k = w,
+// w + workers, ..., returns once all have finished and then rethrows the
+// first failure, in order of k. With an interrupt, the calling thread keeps
+// asking the host while it waits, and a failure to start a thread asks the
 // started ones to stop.
+class CallWorkers {
+public:
+    CallWorkers(unsigned workers, CallInterrupt* interrupt);
+    CallWorkers(const CallWorkers&) = delete;
+    CallWorkers& operator=(const CallWorkers&) = delete;
+    ~CallWorkers();
+
+    void run(unsigned count, const std::function<void(unsigned)>& work);
+
+private:
+    void start();
+    void share(unsigned w, const std::function<void(unsigned)>& work, std::vector<std::exception_ptr>& failures);
+    void serve(unsigned w);
+    void waitForPhase();
+    void stopAll() noexcept;
+
+    const unsigned workers_;
+    CallInterrupt* const interrupt_;
+    std::vector<std::thread> pool_;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    bool stop_ = false;
+    unsigned long long phase_ = 0;
+    const std::function<void(unsigned)>* work_ = nullptr;
+    unsigned busy_ = 0;
+    std::vector<std::exception_ptr>* failures_ = nullptr;
+};
+
+// Splits [0, count) into `workers` contiguous ranges, range w being
+// [count * w / workers, count * (w + 1) / workers), as one phase of
+// CallWorkers (range 0 on the calling thread; failures and the interrupt as
+// there).
 void forEachRange(std::size_t count, unsigned workers, const std::function<void(std::size_t, std::size_t)>& run,
                   CallInterrupt* interrupt = nullptr);
 
