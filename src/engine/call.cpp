@@ -129,11 +129,8 @@ std::size_t callWorkingBytes(Method method, std::size_t dim, std::size_t numLag,
 
 namespace {
 
-// Workers share the last-level cache: each holds a smaller block of steps'
-// left factors when several run (the bits do not depend on the block).
-ExactTuning exactCallTuning(unsigned workers, CallInterrupt* interrupt) {
+ExactTuning exactCallTuning(CallInterrupt* interrupt) {
     ExactTuning tuning;
-    tuning.stepBlockBytes = std::max<std::size_t>(tuning.stepBlockBytes / workers, std::size_t(1) << 20);
     tuning.interrupt = interrupt;
     return tuning;
 }
@@ -195,7 +192,7 @@ void computeCall(Method method, const CallModel& model, const StepArrays& steps,
             CallWorkers pool(workers, interrupt);
             const ExactWorkerRun onWorkers = exactWorkerRun(pool);
             // The tables are built by the same workers that then share them.
-            const ExactPlan plan = planExact(model, exactCallTuning(workers, interrupt), workers, onWorkers);
+            const ExactPlan plan = planExact(model, exactCallTuning(interrupt), workers, onWorkers);
             exactCallSteps(plan, steps, out, workers, onWorkers);
             if (f != nullptr) {  // the objective, on the same workers
                 ObjectivePlan objective = planObjective(model);
@@ -258,7 +255,7 @@ void computeSummedCall(Method method, const CallModel& model, const StepArrays& 
             const unsigned workers = workerCount(threads, blockCount(steps.T, summedCallBlockSteps));
             CallWorkers pool(workers, interrupt);
             const ExactPlan plan =
-                planExact(model, exactCallTuning(workers, interrupt), workers, exactWorkerRun(pool));
+                planExact(model, exactCallTuning(interrupt), workers, exactWorkerRun(pool));
             if (plan.tablesKept) {
                 runSummed(plan, exactSteps, model, steps, gradA, f, threads, interrupt);
                 return;

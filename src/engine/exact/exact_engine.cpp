@@ -21,6 +21,8 @@
 #include <limits>
 #include <utility>
 
+#include <xmmintrin.h>  // _mm_prefetch
+
 #include "exact/exact_kernels.h"
 #include "exact/exact_nonfinite.h"
 #include "interrupt.h"
@@ -49,6 +51,31 @@ constexpr std::size_t kStepQuantum = 12;
 constexpr std::size_t kMaxStepBlock = 240;
 // Steps between two interruption points while the left factors are formed.
 constexpr std::size_t kInterruptSteps = 8;
+// Doubles of the table rows one pass of a trace reads (6 KiB, or one row),
+// held in the first-level cache while every tile of a block of steps reads
+// them; the next panel's pass is prefetched meanwhile, a cache line at a time.
+constexpr std::size_t kTablePassDoubles = 768;
+constexpr std::size_t kLineBytes = 64;
+// Bytes of one trace's running traces for a group of panels (every tile of
+// a block): they stay in the second-level cache beside the block's rows of
+// left factors for one pass.
+constexpr std::size_t kTraceGroupBytes = std::size_t(256) << 10;
+
+// Rows of running traces per panel and trace: every tile of a block (its
+// shortcut and its full-order steps may each end in a partial tile).
+std::size_t traceRowsFor(std::size_t stepBlock) { return saturatingSum(stepBlock, 2 * kMaxTileSteps); }
+
+// Most left-factor values of one step in one pass: rows of a trace whose
+// table fits kTablePassDoubles, or one row.
+std::size_t passDoubles(std::size_t d, std::size_t E) {
+    return std::max(kTablePassDoubles / kLanes, std::max(d, E));
+}
+
+// Most panels of a group for a block of stepBlock steps.
+std::size_t groupPanelsFor(std::size_t stepBlock) {
+    const std::size_t rowBytes = saturatingProduct(traceRowsFor(stepBlock), kLanes * sizeof(double));
+    return std::max<std::size_t>(1, kTraceGroupBytes / rowBytes);
+}
 
 struct Layout {
     std::size_t d, L, E, entries, panels;
@@ -82,6 +109,23 @@ Layout layoutFor(std::size_t d, std::size_t L, const ExactTuning& tuning) {
     return s;
 }
 
+// Steps of one register tile: their slots (the zero slot past `count`),
+// their indices and, for full-order steps, their flags.
+struct StepTile {
+    const double* slots[kMaxTileSteps];
+    std::size_t stepIndex[kMaxTileSteps];
+    const unsigned char* fullOrder[kMaxTileSteps];
+    std::size_t count;
+};
+
+// One trace of every step against the panel's tables: rows x n of the
+// left factor (row-major, at slotOffset in a step's slot) against the table
+// at tableOffset in a panel, read rowsPerPass rows at a time.
+struct TraceSegment {
+    std::size_t trace;  // index among a tile's running traces
+    std::size_t slotOffset, tableOffset, rows, n, rowsPerPass;
+};
+
 // Scratch of building panels: the upper blocks before symmetrising (E*E*8),
 // one pass of U1 (d*d*8), a zero D_0 (d*d*8), a zero row (d) and a tile.
 std::size_t buildScratchBytes(const Layout& s) {
@@ -111,7 +155,13 @@ std::size_t fullOrderStepBytes(const Layout& s) {
 std::size_t stepsWorkBytes(const Layout& s) {
     std::size_t bytes = alignedBytes(saturatingProduct(saturatingSum(s.stepBlock, 1), s.slotStride));
     bytes = saturatingSum(bytes, alignedBytes(saturatingSum(saturatingProduct(4, s.d), saturatingSum(s.E, saturatingProduct(2, s.dSquare)))));
-    bytes = saturatingSum(bytes, alignedBytes(saturatingProduct(s.L + 2, kMaxTileSteps * kLanes)));
+    // running traces of a group of panels, the block's tiles, the traces' segments
+    const std::size_t traceDoubles = saturatingProduct(saturatingProduct(groupPanelsFor(s.stepBlock), s.L + 2),
+                                                       saturatingProduct(traceRowsFor(s.stepBlock), kLanes));
+    bytes = saturatingSum(bytes, alignedBytes(traceDoubles));
+    bytes = saturatingSum(bytes, alignedBytes(saturatingProduct(traceRowsFor(s.stepBlock), passDoubles(s.d, s.E))));
+    bytes = saturatingSum(bytes, saturatingProduct(saturatingSum(s.stepBlock, 2), sizeof(StepTile)));
+    bytes = saturatingSum(bytes, saturatingProduct(s.L + 2, sizeof(TraceSegment)));
     bytes = saturatingSum(bytes, saturatingProduct(s.stepBlock, saturatingSum(s.L, 4)));  // step flags
     return bytes;
 }
@@ -227,6 +277,7 @@ void buildBlockDerivative(const ExactPlan& plan, const ExactIsa& isa, double* pa
                 for (std::size_t l0 = 0; l0 < d; l0 += mr) {
                     for (std::size_t r = 0; r < mr; ++r)
                         left[r] = (l0 + r < d) ? lambdaAnT + (l0 + r) * d : work.zeroRow.data();
+                    std::fill(tile, tile + mr * kLanes, 0.0);
                     isa.traceTile(left, 1, d, Dm + k * d * kLanes, tile);
                     for (std::size_t r = 0; r < mr && l0 + r < d; ++r)
                         std::memcpy(u1 + (k * d + l0 + r) * kLanes, tile + r * kLanes, kLanes * sizeof(double));
@@ -235,6 +286,7 @@ void buildBlockDerivative(const ExactPlan& plan, const ExactIsa& isa, double* pa
                 for (std::size_t k0 = 0; k0 < d; k0 += mr) {
                     for (std::size_t r = 0; r < mr; ++r)
                         left[r] = (k0 + r < d) ? lambdaAm + (k0 + r) * d : work.zeroRow.data();
+                    std::fill(tile, tile + mr * kLanes, 0.0);
                     isa.traceTile(left, 1, d, Dn + l * d * kLanes, tile);
                     for (std::size_t r = 0; r < mr && k0 + r < d; ++r) {
                         const std::size_t k = k0 + r;
@@ -458,39 +510,24 @@ void markAmbiguousTraces(const ExactPlan& plan, const exact_detail::NanKinds& ta
     flags[L + 1] = mixed(slot + slotC(plan), plan.dimE * plan.dimE);
 }
 
-struct TileOutputs {
-    AlignedDoubles buffer;
-    double *g1, *g2, *g4, *tr;  // tr: numLag - 1 traces of term 3
-    explicit TileOutputs(std::size_t L) : buffer((L + 2) * kMaxTileSteps * kLanes) {
-        const std::size_t tile = kMaxTileSteps * kLanes;
-        g1 = buffer.data();
-        g2 = g1 + tile;
-        g4 = g2 + tile;
-        tr = g4 + tile;
-    }
+// Running traces of one tile: terms 1, 2 and 4, and term 3's numLag - 1
+// traces `trStride` apart, each kMaxTileSteps x 8 wide at most.
+struct TileTraces {
+    double *g1, *g2, *g4, *tr;
+    std::size_t trStride;
 };
 
-// Traces of one tile (steps of a group x eight entries of panel b) and their
-// combination into the gradient.
-void computeTile(const ExactPlan& plan, const ExactIsa& isa, const double* panel, std::size_t firstEntry,
-                 const double* const* slots, const std::size_t* stepIndex, const unsigned char* const* fullOrder,
-                 std::size_t stepCount, TileOutputs& o, double* out) {
-    const std::size_t d = plan.dim, L = plan.numLag, E = plan.dimE, N = plan.entries, mr = isa.tileSteps;
+// Combination of one tile's traces (steps x eight entries of the panel at
+// `panel`) into the gradient.
+void combineTile(const ExactPlan& plan, const double* panel, std::size_t firstEntry, const StepTile& tile,
+                 const TileTraces& o, double* out) {
+    const std::size_t d = plan.dim, L = plan.numLag, E = plan.dimE, N = plan.entries;
     const std::size_t dStride = kLanes * N;
-    const double* left[kMaxTileSteps];
-    auto leftAt = [&](std::size_t offset) {
-        for (std::size_t r = 0; r < mr; ++r) left[r] = slots[r] + offset;
-        return left;
-    };
     const double* DL = panel + (L - 1) * dStride;
-    isa.traceTile(leftAt(0), d, d, DL, o.g1);
-    isa.traceTile(leftAt(slotG2(plan)), d, d, DL, o.g2);
-    if (L != 2)
-        for (std::size_t l = 1; l < L; ++l)
-            isa.traceTile(leftAt(slotG3(plan) + (l - 1) * N), d, d, panel + (l - 1) * dStride,
-                          o.tr + (l - 1) * kMaxTileSteps * kLanes);
-    isa.traceTile(leftAt(slotC(plan)), E, E, panel + L * dStride, o.g4);
-
+    const double* const* slots = tile.slots;
+    const unsigned char* const* fullOrder = tile.fullOrder;
+    const std::size_t* stepIndex = tile.stepIndex;
+    const std::size_t stepCount = tile.count;
     for (std::size_t r = 0; r < stepCount; ++r) {
         double* result = out + stepIndex[r] * N;
         const double* gradA3 = slots[r] + slotG3(plan);  // numLag 2
@@ -509,7 +546,7 @@ void computeTile(const ExactPlan& plan, const ExactIsa& isa, const double* panel
                 if (L != 2) {
                     g3 = 0.0;
                     for (std::size_t l = 1; l < L; ++l) {
-                        double& tr = o.tr[(l - 1) * kMaxTileSteps * kLanes + k];
+                        double& tr = o.tr[(l - 1) * o.trStride + k];
                         if (again[1 + l] && std::isnan(tr))
                             tr = fullOrderTrace(slots[r] + slotG3(plan) + (l - 1) * N, d, panel + (l - 1) * dStride, lane);
                         g3 = exact_detail::fullOrderTermSum(g3, tr);
@@ -522,7 +559,7 @@ void computeTile(const ExactPlan& plan, const ExactIsa& isa, const double* panel
             if (L == 2) {
                 g3 = gradA3[x];
             } else {
-                for (std::size_t l = 1; l < L; ++l) g3 = g3 + o.tr[(l - 1) * kMaxTileSteps * kLanes + k];
+                for (std::size_t l = 1; l < L; ++l) g3 = g3 + o.tr[(l - 1) * o.trStride + k];
             }
             result[i + j * d] = 0.5 * ((o.g1[k] - 2.0 * (o.g2[k] + g3)) + o.g4[k]);
         }
@@ -656,6 +693,29 @@ namespace {
 // What one worker holds through a call: its block of steps' left factors and
 // their flags, and, when the tables are built chunk by chunk, the scratch of
 // building its share of each chunk.
+// Terms 1 and 2 against D_L, term 3 against D_l for each l (numLag != 2),
+// term 4 against G. Running traces: g1, g2, term 3's l = 1 .. L-1, g4.
+std::vector<TraceSegment> traceSegments(const ExactPlan& plan) {
+    const std::size_t d = plan.dim, L = plan.numLag, E = plan.dimE, dStride = kLanes * plan.entries;
+    std::vector<TraceSegment> segments;
+    auto add = [&](std::size_t trace, std::size_t slotOffset, std::size_t tableOffset, std::size_t rows,
+                   std::size_t n) {
+        const std::size_t rowDoubles = std::max<std::size_t>(1, n * kLanes);
+        const std::size_t most = std::max<std::size_t>(1, kTablePassDoubles / rowDoubles);
+        const std::size_t passes = std::max<std::size_t>(1, (rows + most - 1) / most);
+        segments.push_back(TraceSegment{trace, slotOffset, tableOffset, rows, n, (rows + passes - 1) / passes});
+    };
+    add(0, 0, (L - 1) * dStride, d, d);
+    add(1, slotG2(plan), (L - 1) * dStride, d, d);
+    if (L != 2)
+        for (std::size_t l = 1; l < L; ++l) add(1 + l, slotG3(plan) + (l - 1) * plan.entries, (l - 1) * dStride, d, d);
+    add(L + 1, slotC(plan), L * dStride, E, E);
+    return segments;
+}
+
+// What one worker holds through a call: its block of steps' left factors and
+// their flags, the running traces of a group of panels, and, when the tables
+// are built chunk by chunk, the scratch of building its share of each chunk.
 struct WorkerScratch {
     std::size_t blockSteps, slotStride, flagCount;
     AlignedDoubles slotBuffer;  // blockSteps slots, then a zero slot
@@ -663,13 +723,18 @@ struct WorkerScratch {
     // 1, 2, 3 for each l, 4) whether its NaN can depend on the operand order.
     std::vector<unsigned char> fullOrder;
     std::vector<std::size_t> order;  // the steps of a block: shortcut ones first
+    std::vector<StepTile> tiles;     // the block's tiles, in that order
     // The block whose factors the slots hold (a worker whose steps fit one
     // block forms them once per call, not once per chunk), and per step
     // whether its data or factors are not finite.
     std::size_t slotsFor = std::numeric_limits<std::size_t>::max();
     std::vector<unsigned char> notFinite;
     StepWork work;
-    TileOutputs tileOut;
+    std::vector<TraceSegment> segments;
+    // Running traces: per panel of a group, per trace, traceRows x 8.
+    std::size_t traceCount, traceRows, groupPanels;
+    AlignedDoubles traces;
+    AlignedDoubles packed;  // the block's left factors of one pass, tile by tile
     std::unique_ptr<BuildScratch> build;
     exact_detail::NanKinds built;  // NaNs of the panels this worker built last
 
@@ -681,8 +746,19 @@ struct WorkerScratch {
           fullOrder(blockSteps * flagCount),
           notFinite(blockSteps),
           work(plan),
-          tileOut(plan.numLag) {
+          segments(traceSegments(plan)),
+          traceCount(plan.numLag + 2),
+          traceRows(traceRowsFor(blockSteps)),
+          groupPanels(groupPanelsFor(plan.stepBlock)),
+          traces(groupPanels * traceCount * traceRows * kLanes),
+          packed(traceRows * passDoubles(plan.dim, plan.dimE)) {
         order.reserve(blockSteps);
+        tiles.reserve(blockSteps + 2);
+    }
+
+    // Running traces of tile k for the trace `trace` of the group's panel g.
+    double* traceAt(std::size_t g, std::size_t trace, std::size_t k, std::size_t mr) {
+        return traces.data() + ((g * traceCount + trace) * traceRows + k * mr) * kLanes;
     }
 };
 
@@ -693,49 +769,105 @@ void buildPanels(const ExactPlan& plan, const ExactIsa& isa, std::size_t b0, std
     buildPanelRange(plan, isa, b0, bBegin, bEnd, chunk, w.build, w.built);
 }
 
+// Left factors and flags of steps [t0, t1) into the worker's block, unless
+// it holds them already, and its tiles: shortcut steps first.
+void formBlock(const ExactPlan& plan, const ExactIsa& isa, const StepArrays& steps, std::size_t t0, std::size_t t1,
+               const exact_detail::NanKinds& kinds, WorkerScratch& w) {
+    const std::size_t mr = isa.tileSteps, slotStride = w.slotStride, flagCount = w.flagCount;
+    const bool formed = w.slotsFor == t0;
+    w.slotsFor = t0;
+    for (std::size_t t = t0; t < t1; ++t) {
+        if ((t - t0) % kInterruptSteps == 0) interruptionPoint(plan.tuning.interrupt);
+        double* slot = w.slotBuffer.data() + (t - t0) * slotStride;
+        unsigned char* flags = w.fullOrder.data() + (t - t0) * flagCount;
+        if (!formed) w.notFinite[t - t0] = stepFactors(plan, isa, steps, t, slot, w.work) ? 1 : 0;
+        flags[0] = w.notFinite[t - t0] || plan.fullOrderTables;
+        if (flags[0]) markAmbiguousTraces(plan, kinds, slot, flags + 1);
+    }
+    w.order.clear();
+    for (std::size_t t = t0; t < t1; ++t)
+        if (!w.fullOrder[(t - t0) * flagCount]) w.order.push_back(t);
+    const std::size_t shortcutSteps = w.order.size();
+    for (std::size_t t = t0; t < t1; ++t)
+        if (w.fullOrder[(t - t0) * flagCount]) w.order.push_back(t);
+    const double* zeroSlot = w.slotBuffer.data() + w.blockSteps * slotStride;
+    w.tiles.clear();
+    for (std::size_t g = 0; g < w.order.size();) {
+        // Tiles of shortcut steps, then tiles of full-order steps.
+        const bool careful = g >= shortcutSteps;
+        StepTile tile{};
+        tile.count = std::min(mr, (careful ? w.order.size() : shortcutSteps) - g);
+        for (std::size_t r = 0; r < mr; ++r) {
+            tile.slots[r] = (r < tile.count) ? w.slotBuffer.data() + (w.order[g + r] - t0) * slotStride : zeroSlot;
+            tile.stepIndex[r] = (r < tile.count) ? w.order[g + r] : 0;
+            tile.fullOrder[r] =
+                (careful && r < tile.count) ? w.fullOrder.data() + (w.order[g + r] - t0) * flagCount : nullptr;
+        }
+        w.tiles.push_back(tile);
+        g += tile.count;
+    }
+}
+
 // Steps [tBegin, tEnd) against panels [b0, b1), whose tables start at
-// `tables` and bring the NaNs `kinds`.
+// `tables` and bring the NaNs `kinds`. Per block of steps and group of
+// panels, each trace is read a pass of table rows at a time: the pass stays
+// in the first-level cache while every tile of the block reads it, and the
+// block's rows of left factors for it in the second-level cache while every
+// panel of the group does. The running traces carry each sum from pass to
+// pass, so every output is still one sum in the same order.
 void applyPanels(const ExactPlan& plan, const ExactIsa& isa, const StepArrays& steps, std::size_t tBegin,
                  std::size_t tEnd, const double* tables, std::size_t b0, std::size_t b1,
                  const exact_detail::NanKinds& kinds, WorkerScratch& w, double* out) {
-    const std::size_t mr = isa.tileSteps, slotStride = w.slotStride, flagCount = w.flagCount;
-    const double* zeroSlot = w.slotBuffer.data() + w.blockSteps * slotStride;
+    const std::size_t mr = isa.tileSteps;
+    // Groups of about equal size, each at most w.groupPanels.
+    const std::size_t groups = (b1 - b0 + w.groupPanels - 1) / w.groupPanels;
+    const std::size_t groupSize = groups == 0 ? 1 : (b1 - b0 + groups - 1) / groups;
     for (std::size_t t0 = tBegin; t0 < tEnd; t0 += w.blockSteps) {
-        const std::size_t t1 = std::min(tEnd, t0 + w.blockSteps);
-        const bool formed = w.slotsFor == t0;
-        w.slotsFor = t0;
-        for (std::size_t t = t0; t < t1; ++t) {
-            if ((t - t0) % kInterruptSteps == 0) interruptionPoint(plan.tuning.interrupt);
-            double* slot = w.slotBuffer.data() + (t - t0) * slotStride;
-            unsigned char* flags = w.fullOrder.data() + (t - t0) * flagCount;
-            if (!formed) w.notFinite[t - t0] = stepFactors(plan, isa, steps, t, slot, w.work) ? 1 : 0;
-            flags[0] = w.notFinite[t - t0] || plan.fullOrderTables;
-            if (flags[0]) markAmbiguousTraces(plan, kinds, slot, flags + 1);
-        }
-        w.order.clear();
-        for (std::size_t t = t0; t < t1; ++t)
-            if (!w.fullOrder[(t - t0) * flagCount]) w.order.push_back(t);
-        const std::size_t shortcutSteps = w.order.size();
-        for (std::size_t t = t0; t < t1; ++t)
-            if (w.fullOrder[(t - t0) * flagCount]) w.order.push_back(t);
-        for (std::size_t b = b0; b < b1; ++b) {
-            interruptionPoint(plan.tuning.interrupt);
-            const double* panel = tables + (b - b0) * plan.panelStride;
-            for (std::size_t g = 0; g < w.order.size();) {
-                // Tiles of shortcut steps, then tiles of full-order steps.
-                const bool careful = g >= shortcutSteps;
-                const double* slots[kMaxTileSteps];
-                std::size_t stepIndex[kMaxTileSteps];
-                const unsigned char* tileOrder[kMaxTileSteps];
-                const std::size_t count = std::min(mr, (careful ? w.order.size() : shortcutSteps) - g);
-                for (std::size_t r = 0; r < mr; ++r) {
-                    slots[r] = (r < count) ? w.slotBuffer.data() + (w.order[g + r] - t0) * slotStride : zeroSlot;
-                    stepIndex[r] = (r < count) ? w.order[g + r] : 0;
-                    tileOrder[r] =
-                        (careful && r < count) ? w.fullOrder.data() + (w.order[g + r] - t0) * flagCount : nullptr;
+        formBlock(plan, isa, steps, t0, std::min(tEnd, t0 + w.blockSteps), kinds, w);
+        const std::size_t tileCount = w.tiles.size();
+        for (std::size_t g0 = b0; g0 < b1; g0 += groupSize) {
+            const std::size_t g1 = std::min(b1, g0 + groupSize);
+            std::fill(w.traces.data(), w.traces.data() + (g1 - g0) * w.traceCount * w.traceRows * kLanes, 0.0);
+            for (const TraceSegment& seg : w.segments) {
+                interruptionPoint(plan.tuning.interrupt);
+                for (std::size_t p0 = 0; p0 < seg.rows; p0 += seg.rowsPerPass) {
+                    const std::size_t rows = std::min(seg.rowsPerPass, seg.rows - p0);
+                    const std::size_t leftOffset = seg.slotOffset + p0 * seg.n, count = rows * seg.n;
+                    for (std::size_t k = 0; k < tileCount; ++k) {
+                        double* dst = w.packed.data() + k * mr * count;
+                        for (std::size_t r = 0; r < mr; ++r) {
+                            const double* src = w.tiles[k].slots[r] + leftOffset;
+                            for (std::size_t q = 0; q < count; ++q) dst[q * mr + r] = src[q];
+                        }
+                    }
+                    const std::size_t passLines = (count * kLanes * sizeof(double) + kLineBytes - 1) / kLineBytes;
+                    const std::size_t linesPerTile = (passLines + tileCount - 1) / std::max<std::size_t>(1, tileCount);
+                    for (std::size_t b = g0; b < g1; ++b) {
+                        const double* table =
+                            tables + (b - b0) * plan.panelStride + seg.tableOffset + p0 * seg.n * kLanes;
+                        // The next panel's pass comes in while this one is read.
+                        const char* next = reinterpret_cast<const char*>(table + plan.panelStride);
+                        for (std::size_t k = 0; k < tileCount; ++k) {
+                            if (b + 1 < g1)
+                                for (std::size_t l = k * linesPerTile; l < std::min(passLines, (k + 1) * linesPerTile); ++l)
+                                    _mm_prefetch(next + l * kLineBytes, _MM_HINT_T0);
+                            isa.traceTilePacked(w.packed.data() + k * mr * count, rows, seg.n, table,
+                                                w.traceAt(b - g0, seg.trace, k, mr));
+                        }
+                    }
                 }
-                computeTile(plan, isa, panel, b * kLanes, slots, stepIndex, tileOrder, count, w.tileOut, out);
-                g += count;
+            }
+            for (std::size_t b = g0; b < g1; ++b) {
+                const double* panel = tables + (b - b0) * plan.panelStride;
+                for (std::size_t k = 0; k < tileCount; ++k) {
+                    TileTraces o;
+                    o.g1 = w.traceAt(b - g0, 0, k, mr);
+                    o.g2 = w.traceAt(b - g0, 1, k, mr);
+                    o.tr = w.traceAt(b - g0, 2, k, mr);
+                    o.g4 = w.traceAt(b - g0, plan.numLag + 1, k, mr);
+                    o.trStride = w.traceRows * kLanes;
+                    combineTile(plan, panel, b * kLanes, w.tiles[k], o, out);
+                }
             }
         }
     }

@@ -8,13 +8,13 @@
 // The including unit includes <atomic> for std::atomic_signal_fence.
 
 // Register tile: kTileSteps steps x eight entries. The inner sums live in
-// registers; the running traces live in out, touched once per row p.
+// registers; the running traces live in out, touched once per row p and
+// carried over from the caller (who zeroes them before a trace's first row).
 void traceTile(const double* const* left, std::size_t rows, std::size_t n, const double* table, double* out) {
     constexpr std::size_t MR = kTileSteps, NV = kLanes / kWidth;
     const double* lp[MR];
     TARVEX_UNROLL(8)
     for (std::size_t r = 0; r < MR; ++r) lp[r] = left[r];
-    for (std::size_t k = 0; k < MR * kLanes; ++k) out[k] = 0.0;
     for (std::size_t p = 0; p < rows; ++p) {
         V x[MR][NV];
         TARVEX_UNROLL(8)
@@ -46,6 +46,41 @@ void traceTile(const double* const* left, std::size_t rows, std::size_t n, const
         // carrying them across rows (it emits no instruction and changes no
         // operation or its order).
         std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+}
+
+// traceTile with the left factors packed by step: packed[(p * n + s) *
+// kTileSteps + r] holds left[r][p * n + s], so that a tile reads one
+// contiguous stream. The same operations in the same order.
+void traceTilePacked(const double* packed, std::size_t rows, std::size_t n, const double* table, double* out) {
+    constexpr std::size_t MR = kTileSteps, NV = kLanes / kWidth;
+    for (std::size_t p = 0; p < rows; ++p) {
+        V x[MR][NV];
+        TARVEX_UNROLL(8)
+        for (std::size_t r = 0; r < MR; ++r)
+            TARVEX_UNROLL(8)
+            for (std::size_t v = 0; v < NV; ++v) x[r][v] = zero();
+        const double* tp = table + p * n * kLanes;
+        const double* lp = packed + p * n * MR;
+        for (std::size_t s = 0; s < n; ++s) {
+            V t[NV];
+            TARVEX_UNROLL(8)
+            for (std::size_t v = 0; v < NV; ++v) t[v] = load(tp + s * kLanes + v * kWidth);
+            TARVEX_UNROLL(8)
+            for (std::size_t r = 0; r < MR; ++r) {
+                const V a = broadcast(lp[s * MR + r]);
+                TARVEX_UNROLL(8)
+                for (std::size_t v = 0; v < NV; ++v) x[r][v] = add(x[r][v], mul(a, t[v]));
+            }
+        }
+        TARVEX_UNROLL(8)
+        for (std::size_t r = 0; r < MR; ++r)
+            TARVEX_UNROLL(8)
+            for (std::size_t v = 0; v < NV; ++v) {
+                double* o = out + r * kLanes + v * kWidth;
+                store(o, add(load(o), x[r][v]));
+            }
+        std::atomic_signal_fence(std::memory_order_seq_cst);  // as in traceTile
     }
 }
 

@@ -36,12 +36,12 @@ static_assert(sse2::kTileSteps <= kMaxTileSteps && avx2_kernels::kTileSteps <= k
 }  // namespace
 
 const ExactIsa& baselineIsa() {
-    static const ExactIsa isa{"sse2", sse2::kTileSteps, sse2::traceTile, sse2::combineRows};
+    static const ExactIsa isa{"sse2", sse2::kTileSteps, sse2::traceTile, sse2::traceTilePacked, sse2::combineRows};
     return isa;
 }
 
 const ExactIsa& avx2Isa() {
-    static const ExactIsa isa{"avx2", avx2_kernels::kTileSteps, avx2_kernels::traceTile,
+    static const ExactIsa isa{"avx2", avx2_kernels::kTileSteps, avx2_kernels::traceTile, avx2_kernels::traceTilePacked,
                               avx2_kernels::combineRows};
     return isa;
 }
