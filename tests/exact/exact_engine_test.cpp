@@ -592,12 +592,31 @@ TEST(ExactParallelPlan, AnyWorkerCountBuildsTheSamePlan) {
     }
 }
 
-// A worker that fails while the plan is made, in the check of the power
-// derivatives or in building the tables, ends planExact with its failure.
+// A worker that fails while the plan is made ends planExact with its
+// failure: in building kept tables, in building them again in the full order
+// (a power derivative overflows: A = b e_1 e_dim'), or in the check of the
+// power derivatives of tables that are not kept.
 TEST(ExactParallelPlan, AFailingWorkerEndsThePlan) {
     std::mt19937_64 rng(4400);
-    const CallModel call = callModel(randomModel(rng, 7, 3));
-    for (const unsigned phase : {0u, 1u}) {
+    Model overflowing = randomModel(rng, 7, 3);
+    for (size_t i = 0; i < 7; ++i)
+        for (size_t j = 0; j < 7; ++j) overflowing.A(i, j) = 0.0;
+    overflowing.A(0, 6) = 1e160;
+    ExactTuning streamed;
+    streamed.tableCacheBytes = 0;
+    struct FailingPhase {
+        const char* name;
+        Model model;
+        ExactTuning tuning;
+        unsigned phase;
+    };
+    const FailingPhase cases[] = {{"building kept tables", randomModel(rng, 7, 3), ExactTuning{}, 0},
+                                  {"building them in the full order", overflowing, ExactTuning{}, 1},
+                                  {"checking streamed tables", randomModel(rng, 7, 3), streamed, 0}};
+    for (const FailingPhase& c : cases) {
+        const CallModel call = callModel(c.model);
+        const unsigned phase = c.phase;
+        SCOPED_TRACE(c.name);
         unsigned phases = 0;
         const ExactWorkerRun failing = [&](unsigned workers, const std::function<void(unsigned)>& work) {
             const bool fail = phases++ == phase;
@@ -606,7 +625,7 @@ TEST(ExactParallelPlan, AFailingWorkerEndsThePlan) {
                 work(w);
             });
         };
-        EXPECT_THROW(tarvex::planExact(call, ExactTuning{}, 3, failing), std::runtime_error) << "phase " << phase;
+        EXPECT_THROW(tarvex::planExact(call, c.tuning, 3, failing), std::runtime_error) << "phase " << phase;
         EXPECT_EQ(phases, phase + 1) << "phases run after the failure";
     }
 }

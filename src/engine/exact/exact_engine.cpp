@@ -238,6 +238,14 @@ bool powerDerivativesFinite(const ExactPlan& plan, std::size_t xBegin, std::size
 
 // ---- Tables ------------------------------------------------------------------
 
+// Whether the power derivatives of panels [bBegin, bEnd) of kept tables are
+// all finite (those of entries past the last are zero).
+bool powerDerivativeTablesFinite(const ExactPlan& plan, const double* tables, std::size_t bBegin, std::size_t bEnd) {
+    for (std::size_t b = bBegin; b < bEnd; ++b)
+        if (!allFinite(tables + b * plan.panelStride, plan.numLag * kLanes * plan.entries)) return false;
+    return true;
+}
+
 struct BuildScratch {
     AlignedDoubles upper;   // E*E*8: blocks (m, n), m <= n, before symmetrising
     AlignedDoubles u1;      // d*d*8: U1 of the current block
@@ -345,8 +353,10 @@ void buildClosedFormBlockDerivative(const ExactPlan& plan, std::size_t firstEntr
 // All tables of panel b (entries 8b ... 8b+7; entries past the last are zero).
 void buildPanel(const ExactPlan& plan, const ExactIsa& isa, std::size_t b, double* panel, BuildScratch& work) {
     const std::size_t d = plan.dim, L = plan.numLag;
-    std::fill(panel, panel + plan.panelStride, 0.0);
     const std::size_t firstEntry = b * kLanes;
+    // Every value of a full panel is written below; the lanes past the last
+    // entry are left zero.
+    if (firstEntry + kLanes > plan.entries) std::fill(panel, panel + plan.panelStride, 0.0);
     for (std::size_t m = 1; m <= L; ++m) {
         double* Dm = panel + (m - 1) * kLanes * plan.entries;
         for (std::size_t lane = 0; lane < kLanes && firstEntry + lane < plan.entries; ++lane) {
@@ -647,9 +657,11 @@ ExactPlan planExact(const CallModel& model, const ExactTuning& tuning, unsigned 
         finite = finite && allFinite(plan.lambdaAnT) && allFinite(plan.lambdaAm);
     }
     // Worker w checks, and then builds, the w-th of as many ranges of panels.
+    // Kept tables hold the power derivatives themselves: they are checked
+    // once built, and built again in the full order if one is not finite.
     workers = planWorkers(s.panels, workers);
     auto panelBegin = [&](unsigned w) { return s.panels * w / workers; };
-    if (finite) {
+    if (finite && !s.tablesKept) {
         std::vector<unsigned char> finiteShare(workers, 1);
         run(workers, [&](unsigned w) {
             finiteShare[w] = powerDerivativesFinite(plan, std::min(N, panelBegin(w) * kLanes),
@@ -674,9 +686,17 @@ ExactPlan planExact(const CallModel& model, const ExactTuning& tuning, unsigned 
         plan.tables = AlignedDoubles::uninitialized(s.panels * s.panelStride);  // every panel is filled
         std::vector<std::unique_ptr<BuildScratch>> scratch(workers);
         std::vector<exact_detail::NanKinds> built(workers);
-        run(workers, [&](unsigned w) {
+        std::vector<unsigned char> finiteShare(workers, 1);
+        auto build = [&](unsigned w) {
             buildPanelRange(plan, isa, 0, panelBegin(w), panelBegin(w + 1), plan.tables.data(), scratch[w], built[w]);
-        });
+            if (!plan.fullOrderTables)
+                finiteShare[w] = powerDerivativeTablesFinite(plan, plan.tables.data(), panelBegin(w), panelBegin(w + 1));
+        };
+        run(workers, build);
+        if (std::find(finiteShare.begin(), finiteShare.end(), 0) != finiteShare.end()) {
+            plan.fullOrderTables = true;
+            run(workers, build);
+        }
         scratch.clear();
         plan.tablesKept = true;
         exact_detail::NanKinds kinds;  // gathered in panel order
@@ -690,9 +710,6 @@ ExactPlan planExact(const CallModel& model, const ExactTuning& tuning, unsigned 
 
 namespace {
 
-// What one worker holds through a call: its block of steps' left factors and
-// their flags, and, when the tables are built chunk by chunk, the scratch of
-// building its share of each chunk.
 // Terms 1 and 2 against D_L, term 3 against D_l for each l (numLag != 2),
 // term 4 against G. Running traces: g1, g2, term 3's l = 1 .. L-1, g4.
 std::vector<TraceSegment> traceSegments(const ExactPlan& plan) {
