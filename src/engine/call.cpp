@@ -27,19 +27,26 @@ namespace {
 // dim 0 or no steps: nothing to plan, whatever numLag asks for.
 bool isEmptyCall(std::size_t dim, std::size_t T) { return dim == 0 || T == 0; }
 
+// Steps of a block of a per-step call: the workers take them as they come
+// free (StepBlocks), so that one the machine slows down holds up no other.
+constexpr std::size_t kFewestBlockSteps = 4, kMostBlockSteps = 64;
+
 template <class Plan, class Steps>
 void runPlanned(const Plan& plan, Steps engineSteps, const CallModel& model, const StepArrays& steps, double* out,
                 double* f, unsigned threads, CallInterrupt* interrupt = nullptr) {
     const bool wantObjective = f != nullptr;
     ObjectivePlan objective = wantObjective ? planObjective(model) : ObjectivePlan{};
     objective.interrupt = interrupt;
-    forEachRange(
-        steps.T, workerCount(threads, steps.T),
-        [&](std::size_t tBegin, std::size_t tEnd) {
+    const unsigned workers = workerCount(threads, steps.T);
+    StepBlocks blocks(0, steps.T, workers, kFewestBlockSteps, workers == 1 ? steps.T : kMostBlockSteps);
+    CallWorkers pool(workers, interrupt);
+    pool.run(workers, [&](unsigned) {
+        std::size_t tBegin = 0, tEnd = 0;
+        while (blocks.next(tBegin, tEnd)) {
             engineSteps(plan, steps, tBegin, tEnd, out);
             if (wantObjective) objectiveValues(objective, steps, tBegin, tEnd, f);
-        },
-        interrupt);
+        }
+    });
 }
 
 // Steps [t0, t0 + count) as a call of their own, step 0 first.

@@ -101,6 +101,25 @@ void CallWorkers::stopAll() noexcept {
     pool_.clear();
 }
 
+StepBlocks::StepBlocks(std::size_t begin, std::size_t end, unsigned workers, std::size_t fewest, std::size_t most)
+    : next_(begin),
+      end_(end),
+      shareDivisor_(2 * std::size_t(std::max(1u, workers))),
+      fewest_(workers <= 1 ? std::max<std::size_t>(1, most) : std::max<std::size_t>(1, fewest)),
+      most_(std::max<std::size_t>(1, most)) {}
+
+bool StepBlocks::next(std::size_t& t0, std::size_t& t1) {
+    std::size_t start = next_.load(std::memory_order_relaxed), stop = start;
+    do {
+        if (start >= end_) return false;
+        const std::size_t share = (end_ - start) / shareDivisor_;
+        stop = std::min(end_, start + std::min(most_, std::max(fewest_, share)));
+    } while (!next_.compare_exchange_weak(start, stop, std::memory_order_relaxed));
+    t0 = start;
+    t1 = stop;
+    return true;
+}
+
 void forEachRange(std::size_t count, unsigned workers, const std::function<void(std::size_t, std::size_t)>& run,
                   CallInterrupt* interrupt) {
     if (workers <= 1) {

@@ -3,6 +3,7 @@
 #ifndef TARVEX_WORKER_RANGES_H
 #define TARVEX_WORKER_RANGES_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -49,6 +50,22 @@ private:
     const std::function<void(unsigned)>* work_ = nullptr;
     unsigned busy_ = 0;
     std::vector<std::exception_ptr>* failures_ = nullptr;
+};
+
+// Blocks of [begin, end) for the workers of one phase, taken as they come
+// free, so that a worker the machine slows down takes fewer. Each block is
+// about half of an even share of what is left (blocks shrink towards the end,
+// so the workers finish together), at least `fewest` and at most `most`
+// steps; one worker takes blocks of `most`. Safe to call from every worker.
+class StepBlocks {
+public:
+    StepBlocks(std::size_t begin, std::size_t end, unsigned workers, std::size_t fewest, std::size_t most);
+    // The next block into [t0, t1); false once every step is taken.
+    bool next(std::size_t& t0, std::size_t& t1);
+
+private:
+    std::atomic<std::size_t> next_;
+    const std::size_t end_, shareDivisor_, fewest_, most_;
 };
 
 // Splits [0, count) into `workers` contiguous ranges, range w being

@@ -26,6 +26,7 @@
 #include "exact/exact_kernels.h"
 #include "exact/exact_nonfinite.h"
 #include "interrupt.h"
+#include "worker_ranges.h"
 
 namespace tarvex {
 
@@ -59,7 +60,7 @@ constexpr std::size_t kLineBytes = 64;
 // Bytes of one trace's running traces for a group of panels (every tile of
 // a block): they stay in the second-level cache beside the block's rows of
 // left factors for one pass.
-constexpr std::size_t kTraceGroupBytes = std::size_t(256) << 10;
+constexpr std::size_t kTraceGroupBytes = std::size_t(512) << 10;
 
 // Rows of running traces per panel and trace: every tile of a block (its
 // shortcut and its full-order steps may each end in a partial tile).
@@ -246,6 +247,15 @@ bool powerDerivativeTablesFinite(const ExactPlan& plan, const double* tables, st
     return true;
 }
 
+// out[lane] = a[lane] + b[lane] for the eight lanes of a panel; out may be a
+// or b (the sums are formed before any is stored, which also lets the
+// compiler keep them in vectors).
+void addLanes(const double* a, const double* b, double* out) {
+    double sum[kLanes];
+    for (std::size_t lane = 0; lane < kLanes; ++lane) sum[lane] = a[lane] + b[lane];
+    std::memcpy(out, sum, sizeof sum);
+}
+
 struct BuildScratch {
     AlignedDoubles upper;   // E*E*8: blocks (m, n), m <= n, before symmetrising
     AlignedDoubles u1;      // d*d*8: U1 of the current block
@@ -298,21 +308,18 @@ void buildBlockDerivative(const ExactPlan& plan, const ExactIsa& isa, double* pa
                     isa.traceTile(left, 1, d, Dn + l * d * kLanes, tile);
                     for (std::size_t r = 0; r < mr && k0 + r < d; ++r) {
                         const std::size_t k = k0 + r;
-                        double* dst = upper + ((d * m + k) * E + d * n + l) * kLanes;
-                        const double* a = u1 + (k * d + l) * kLanes;
-                        for (std::size_t lane = 0; lane < kLanes; ++lane) {
-                            const double s = a[lane] + tile[r * kLanes + lane];
-                            dst[lane] = (m == n) ? s * 0.5 : s;
-                        }
+                        double sum[kLanes];
+                        addLanes(u1 + (k * d + l) * kLanes, tile + r * kLanes, sum);
+                        if (m == n)
+                            for (double& v : sum) v = v * 0.5;
+                        std::memcpy(upper + ((d * m + k) * E + d * n + l) * kLanes, sum, sizeof sum);
                     }
                 }
         }
     }
     double* G = panel + L * dStride;
     for (std::size_t p = 0; p < E; ++p)
-        for (std::size_t s = 0; s < E; ++s)
-            for (std::size_t lane = 0; lane < kLanes; ++lane)
-                G[(p * E + s) * kLanes + lane] = upper[(s * E + p) * kLanes + lane] + upper[(p * E + s) * kLanes + lane];
+        for (std::size_t s = 0; s < E; ++s) addLanes(upper + (s * E + p) * kLanes, upper + (p * E + s) * kLanes, G + (p * E + s) * kLanes);
 }
 
 // G for numLag == 2, Tarvex_Elem's closed form [[0, sub1], [sub2, sub3]] with
@@ -360,10 +367,15 @@ void buildPanel(const ExactPlan& plan, const ExactIsa& isa, std::size_t b, doubl
     for (std::size_t m = 1; m <= L; ++m) {
         double* Dm = panel + (m - 1) * kLanes * plan.entries;
         for (std::size_t lane = 0; lane < kLanes && firstEntry + lane < plan.entries; ++lane) {
+            // powerDerivativeEntry, term by term in the same order
             const std::size_t i = (firstEntry + lane) / d, j = (firstEntry + lane) % d;
             for (std::size_t p = 0; p < d; ++p)
-                for (std::size_t s = 0; s < d; ++s)
-                    Dm[(p * d + s) * kLanes + lane] = powerDerivativeEntry(plan, m, i, j, s, p);
+                for (std::size_t s = 0; s < d; ++s) {
+                    double value = 0.0;
+                    for (std::size_t r = 0; r < m; ++r)
+                        value = value + power(plan, r)[s * d + i] * power(plan, m - 1 - r)[j * d + p];
+                    Dm[(p * d + s) * kLanes + lane] = value;
+                }
         }
     }
     if (L == 2)
@@ -750,7 +762,7 @@ struct WorkerScratch {
     std::vector<TraceSegment> segments;
     // Running traces: per panel of a group, per trace, traceRows x 8.
     std::size_t traceCount, traceRows, groupPanels;
-    AlignedDoubles traces;
+    AlignedDoubles traces;  // zeroed for each group
     AlignedDoubles packed;  // the block's left factors of one pass, tile by tile
     std::unique_ptr<BuildScratch> build;
     exact_detail::NanKinds built;  // NaNs of the panels this worker built last
@@ -759,7 +771,7 @@ struct WorkerScratch {
         : blockSteps(std::min(plan.stepBlock, steps)),
           slotStride(slotC(plan) + plan.dimE * plan.dimE),
           flagCount(plan.numLag + 3),
-          slotBuffer((blockSteps + 1) * slotStride),
+          slotBuffer(AlignedDoubles::uninitialized((blockSteps + 1) * slotStride)),
           fullOrder(blockSteps * flagCount),
           notFinite(blockSteps),
           work(plan),
@@ -767,8 +779,10 @@ struct WorkerScratch {
           traceCount(plan.numLag + 2),
           traceRows(traceRowsFor(blockSteps)),
           groupPanels(groupPanelsFor(plan.stepBlock)),
-          traces(groupPanels * traceCount * traceRows * kLanes),
-          packed(traceRows * passDoubles(plan.dim, plan.dimE)) {
+          traces(AlignedDoubles::uninitialized(groupPanels * traceCount * traceRows * kLanes)),
+          packed(AlignedDoubles::uninitialized(traceRows * passDoubles(plan.dim, plan.dimE))) {
+        // Slots are formed before they are read; the zero slot pads tiles.
+        std::fill(slotBuffer.data() + blockSteps * slotStride, slotBuffer.data() + slotBuffer.size(), 0.0);
         order.reserve(blockSteps);
         tiles.reserve(blockSteps + 2);
     }
@@ -917,27 +931,17 @@ void runWorkers(const ExactPlan& plan, const StepArrays& steps, std::size_t tBeg
     };
 
     if (plan.tablesKept) {
-        // One phase. Each worker takes the next block of steps while any is
-        // left, so a worker that the machine slows down takes fewer; with
-        // several workers blocks shrink towards the end, so that they finish
-        // together, but not below kStepQuantum steps: every block reads the
-        // whole table set once. Which worker forms a step changes none of its
-        // bits.
-        std::atomic<std::size_t> next{tBegin};
-        const std::size_t fewest = workers == 1 ? T : kStepQuantum;
+        // One phase, the workers taking blocks of steps as they come free
+        // (StepBlocks), but not below kStepQuantum steps: every block reads
+        // the whole table set once. Which worker forms a step changes none
+        // of its bits.
+        StepBlocks blocks(tBegin, tEnd, workers, kStepQuantum, std::min(plan.stepBlock, T));
         run(workers, [&](unsigned w) {
             scratch[w].reset(new WorkerScratch(plan, T));
-            WorkerScratch& mine = *scratch[w];
-            std::size_t t0 = next.load(std::memory_order_relaxed), t1 = t0;
-            for (;;) {
-                do {
-                    if (t0 >= tEnd) return;
-                    const std::size_t share = (tEnd - t0) / (2 * std::size_t(workers));
-                    t1 = std::min(tEnd, t0 + std::min(mine.blockSteps, std::max(fewest, share)));
-                } while (!next.compare_exchange_weak(t0, t1, std::memory_order_relaxed));
-                applyPanels(plan, isa, steps, t0, t1, plan.tables.data(), 0, plan.panels, tableKinds(plan), mine, out);
-                t0 = next.load(std::memory_order_relaxed);
-            }
+            std::size_t t0 = 0, t1 = 0;
+            while (blocks.next(t0, t1))
+                applyPanels(plan, isa, steps, t0, t1, plan.tables.data(), 0, plan.panels, tableKinds(plan), *scratch[w],
+                            out);
         });
         return;
     }

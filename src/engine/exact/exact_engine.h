@@ -64,7 +64,7 @@ struct ExactTuning {
     // Per-step left factors held at once (a block of steps). Every block
     // reads the tables once; the factors themselves are read a pass at a
     // time, so the block need not fit a cache.
-    std::size_t stepBlockBytes = std::size_t(8) << 20;
+    std::size_t stepBlockBytes = std::size_t(4) << 20;
     // The call's interrupt (interrupt.h), read while planning and by every
     // exactSteps / exactCallSteps call; null when the call has none.
     CallInterrupt* interrupt = nullptr;

@@ -305,14 +305,25 @@ void NanKinds::addPattern(unsigned long long bits) {
 
 void NanKinds::addValues(const double* v, std::size_t count, double modest) {
     const std::uint64_t quietBit = std::uint64_t(1) << 51, defaultNaN = 0xfff8000000000000ULL;
-    for (std::size_t k = 0; k < count && !mixed; ++k) {
-        const double x = v[k];
-        if (std::isnan(x)) {
-            std::uint64_t bits;
-            std::memcpy(&bits, &x, sizeof bits);
-            addPattern(bits | quietBit);
-        } else if (!(std::fabs(x) <= modest)) {
-            addPattern(defaultNaN);
+    // Tables are scanned whole: blocks of modest values (no NaN among them)
+    // are passed over with a loop the compiler can keep in vectors.
+    constexpr std::size_t kBlock = 32;
+    for (std::size_t k0 = 0; k0 < count && !mixed; k0 += kBlock) {
+        const std::size_t end = std::min(count, k0 + kBlock);
+        if (end - k0 == kBlock) {
+            unsigned modestCount = 0;
+            for (std::size_t k = 0; k < kBlock; ++k) modestCount += std::fabs(v[k0 + k]) <= modest ? 1u : 0u;
+            if (modestCount == kBlock) continue;
+        }
+        for (std::size_t k = k0; k < end && !mixed; ++k) {
+            const double x = v[k];
+            if (std::isnan(x)) {
+                std::uint64_t bits;
+                std::memcpy(&bits, &x, sizeof bits);
+                addPattern(bits | quietBit);
+            } else if (!(std::fabs(x) <= modest)) {
+                addPattern(defaultNaN);
+            }
         }
     }
 }
