@@ -709,15 +709,17 @@ TEST(ExactSizes, SaturateInsteadOfOverflowing) {
 }
 
 // Large shapes stream their tables: the plan stays small and a call's scratch
-// is bounded by the chunk and block sizes, not by dim^4 tables.
+// is bounded by the chunk and block sizes, not by dim^4 tables. A block is
+// held in two layouts (full-order slots, packed factors).
 TEST(ExactSizes, TablesAreKeptOnlyWithinTheBudget) {
     const ExactTuning tuning;
-    // dim 20, numLag 3: 15 MB of tables, kept.
+    // dim 20, numLag 3: 15 MB of tables, kept, in the shared cache.
     EXPECT_GT(tarvex::exactPlanBytes(20, 3), size_t(14) << 20);
-    EXPECT_LT(tarvex::exactStepsScratchBytes(20, 3), tuning.stepBlockBytes + (size_t(2) << 20));
-    // dim 50, numLag 3: 600 MB of tables, streamed.
+    EXPECT_LT(tarvex::exactStepsScratchBytes(20, 3), 2 * tuning.stepBlockBytes + (size_t(2) << 20));
+    // dim 50, numLag 3: 600 MB of tables, streamed from memory.
     EXPECT_LT(tarvex::exactPlanBytes(50, 3), size_t(4) << 20);
-    EXPECT_LT(tarvex::exactStepsScratchBytes(50, 3), tuning.chunkBytes + tuning.stepBlockBytes + (size_t(8) << 20));
+    EXPECT_LT(tarvex::exactStepsScratchBytes(50, 3),
+              tuning.chunkBytes + 2 * tuning.memoryStepBlockBytes + (size_t(8) << 20));
 }
 
 }  // namespace

@@ -62,20 +62,14 @@ constexpr std::size_t kLineBytes = 64;
 // left factors for one pass.
 constexpr std::size_t kTraceGroupBytes = std::size_t(512) << 10;
 
-// Rows of running traces per panel and trace: every tile of a block (its
-// shortcut and its full-order steps may each end in a partial tile).
-std::size_t traceRowsFor(std::size_t stepBlock) { return saturatingSum(stepBlock, 2 * kMaxTileSteps); }
+// Rows of running traces per panel and trace: every tile of a block (the
+// last may be partial).
+std::size_t traceRowsFor(std::size_t stepBlock) { return saturatingSum(stepBlock, kMaxTileSteps); }
 
-// Most left-factor values of one step in one pass: rows of a trace whose
-// table fits kTablePassDoubles, or one row.
-std::size_t passDoubles(std::size_t d, std::size_t E) {
-    return std::max(kTablePassDoubles / kLanes, std::max(d, E));
-}
-
-// Most panels of a group for a block of stepBlock steps.
-std::size_t groupPanelsFor(std::size_t stepBlock) {
+// Most panels of a group for a block of stepBlock steps (of `panels`).
+std::size_t groupPanelsFor(std::size_t stepBlock, std::size_t panels) {
     const std::size_t rowBytes = saturatingProduct(traceRowsFor(stepBlock), kLanes * sizeof(double));
-    return std::max<std::size_t>(1, kTraceGroupBytes / rowBytes);
+    return std::max<std::size_t>(1, std::min(panels, kTraceGroupBytes / rowBytes));
 }
 
 struct Layout {
@@ -102,10 +96,15 @@ Layout layoutFor(std::size_t d, std::size_t L, const ExactTuning& tuning) {
     s.g3Count = (L == 2) ? 1 : (L >= 1 ? L - 1 : 0);
     s.slotStride = saturatingSum(saturatingProduct(2 + s.g3Count, s.dSquare), eSquare);
     const std::size_t slotBytes = std::max<std::size_t>(1, saturatingProduct(s.slotStride, sizeof(double)));
-    const std::size_t fit = tuning.stepBlockBytes / slotBytes;
-    s.stepBlock = std::min(kMaxStepBlock, std::max(kStepQuantum, fit / kStepQuantum * kStepQuantum));
     const std::size_t panelBytes = std::max<std::size_t>(1, saturatingProduct(s.panelStride, sizeof(double)));
-    s.tablesKept = saturatingProduct(s.panels, panelBytes) <= tuning.tableCacheBytes;
+    const std::size_t tableBytes = saturatingProduct(s.panels, panelBytes);
+    s.tablesKept = tableBytes <= tuning.tableCacheBytes;
+    // Tables in the shared cache: small blocks leave it room. Larger tables
+    // come from memory once per block: larger blocks read them less often.
+    const std::size_t blockBytes = tableBytes <= tuning.sharedCacheBytes ? tuning.stepBlockBytes
+                                                                         : tuning.memoryStepBlockBytes;
+    const std::size_t fit = blockBytes / slotBytes;
+    s.stepBlock = std::min(kMaxStepBlock, std::max(kStepQuantum, fit / kStepQuantum * kStepQuantum));
     s.chunkPanels = s.tablesKept ? s.panels : std::max<std::size_t>(1, std::min(s.panels, tuning.chunkBytes / panelBytes));
     return s;
 }
@@ -156,11 +155,12 @@ std::size_t fullOrderStepBytes(const Layout& s) {
 std::size_t stepsWorkBytes(const Layout& s) {
     std::size_t bytes = alignedBytes(saturatingProduct(saturatingSum(s.stepBlock, 1), s.slotStride));
     bytes = saturatingSum(bytes, alignedBytes(saturatingSum(saturatingProduct(4, s.d), saturatingSum(s.E, saturatingProduct(2, s.dSquare)))));
-    // running traces of a group of panels, the block's tiles, the traces' segments
-    const std::size_t traceDoubles = saturatingProduct(saturatingProduct(groupPanelsFor(s.stepBlock), s.L + 2),
+    // running traces of a group of panels, the packed block, its tiles, the traces' segments
+    const std::size_t traceDoubles = saturatingProduct(saturatingProduct(groupPanelsFor(s.stepBlock, s.panels), s.L + 2),
                                                        saturatingProduct(traceRowsFor(s.stepBlock), kLanes));
     bytes = saturatingSum(bytes, alignedBytes(traceDoubles));
-    bytes = saturatingSum(bytes, alignedBytes(saturatingProduct(traceRowsFor(s.stepBlock), passDoubles(s.d, s.E))));
+    bytes = saturatingSum(bytes, alignedBytes(saturatingProduct(saturatingSum(s.stepBlock, kMaxTileSteps), s.slotStride)));
+    bytes = saturatingSum(bytes, alignedBytes(s.slotStride));  // the step being formed
     bytes = saturatingSum(bytes, saturatingProduct(saturatingSum(s.stepBlock, 2), sizeof(StepTile)));
     bytes = saturatingSum(bytes, saturatingProduct(s.L + 2, sizeof(TraceSegment)));
     bytes = saturatingSum(bytes, saturatingProduct(s.stepBlock, saturatingSum(s.L, 4)));  // step flags
@@ -747,12 +747,19 @@ std::vector<TraceSegment> traceSegments(const ExactPlan& plan) {
 // are built chunk by chunk, the scratch of building its share of each chunk.
 struct WorkerScratch {
     std::size_t blockSteps, slotStride, flagCount;
-    AlignedDoubles slotBuffer;  // blockSteps slots, then a zero slot
+    // blockSteps slots, then a zero slot. Only full-order steps (and, for
+    // numLag 2, every step's closed-form term 3) are kept here; the other
+    // steps' factors live in the packed block only.
+    AlignedDoubles slotBuffer;
+    AlignedDoubles stepSlot;  // the step being formed
     // Per step: whether it takes the full order, then for each trace (terms
     // 1, 2, 3 for each l, 4) whether its NaN can depend on the operand order.
     std::vector<unsigned char> fullOrder;
-    std::vector<std::size_t> order;  // the steps of a block: shortcut ones first
-    std::vector<StepTile> tiles;     // the block's tiles, in that order
+    std::vector<StepTile> tiles;  // the block's steps, mr at a time
+    // The block's left factors again, pass by pass (TraceSegment), each pass
+    // tile by tile and packed by step (traceTilePacked): a pass of the
+    // block's factors is one contiguous stream.
+    AlignedDoubles packed;
     // The block whose factors the slots hold (a worker whose steps fit one
     // block forms them once per call, not once per chunk), and per step
     // whether its data or factors are not finite.
@@ -763,7 +770,6 @@ struct WorkerScratch {
     // Running traces: per panel of a group, per trace, traceRows x 8.
     std::size_t traceCount, traceRows, groupPanels;
     AlignedDoubles traces;  // zeroed for each group
-    AlignedDoubles packed;  // the block's left factors of one pass, tile by tile
     std::unique_ptr<BuildScratch> build;
     exact_detail::NanKinds built;  // NaNs of the panels this worker built last
 
@@ -772,19 +778,19 @@ struct WorkerScratch {
           slotStride(slotC(plan) + plan.dimE * plan.dimE),
           flagCount(plan.numLag + 3),
           slotBuffer(AlignedDoubles::uninitialized((blockSteps + 1) * slotStride)),
+          stepSlot(AlignedDoubles::uninitialized(slotStride)),
           fullOrder(blockSteps * flagCount),
+          packed(AlignedDoubles::uninitialized((blockSteps + kMaxTileSteps) * slotStride)),
           notFinite(blockSteps),
           work(plan),
           segments(traceSegments(plan)),
           traceCount(plan.numLag + 2),
           traceRows(traceRowsFor(blockSteps)),
-          groupPanels(groupPanelsFor(plan.stepBlock)),
-          traces(AlignedDoubles::uninitialized(groupPanels * traceCount * traceRows * kLanes)),
-          packed(AlignedDoubles::uninitialized(traceRows * passDoubles(plan.dim, plan.dimE))) {
+          groupPanels(groupPanelsFor(plan.stepBlock, plan.panels)),
+          traces(AlignedDoubles::uninitialized(groupPanels * traceCount * traceRows * kLanes)) {
         // Slots are formed before they are read; the zero slot pads tiles.
         std::fill(slotBuffer.data() + blockSteps * slotStride, slotBuffer.data() + slotBuffer.size(), 0.0);
-        order.reserve(blockSteps);
-        tiles.reserve(blockSteps + 2);
+        tiles.reserve(blockSteps);
     }
 
     // Running traces of tile k for the trace `trace` of the group's panel g.
@@ -800,42 +806,66 @@ void buildPanels(const ExactPlan& plan, const ExactIsa& isa, std::size_t b0, std
     buildPanelRange(plan, isa, b0, bBegin, bEnd, chunk, w.build, w.built);
 }
 
-// Left factors and flags of steps [t0, t1) into the worker's block, unless
-// it holds them already, and its tiles: shortcut steps first.
+// Offset in a block's packed factors of the pass that starts at value
+// `offset` of a slot: the passes before it hold that many values of each of
+// the block's `stride` packed steps.
+std::size_t packedPass(std::size_t offset, std::size_t stride) { return offset * stride; }
+
+// Slot `slot` as packed step j of a block of `stride` (tiles of mr steps).
+void packStep(const std::vector<TraceSegment>& segments, const double* slot, std::size_t j, std::size_t stride,
+              std::size_t mr, double* packed) {
+    const std::size_t k = j / mr, r = j % mr;
+    for (const TraceSegment& seg : segments)
+        for (std::size_t p0 = 0; p0 < seg.rows; p0 += seg.rowsPerPass) {
+            const std::size_t offset = seg.slotOffset + p0 * seg.n;
+            const std::size_t count = std::min(seg.rowsPerPass, seg.rows - p0) * seg.n;
+            double* dst = packed + packedPass(offset, stride) + k * mr * count + r;
+            const double* src = slot + offset;
+            for (std::size_t q = 0; q < count; ++q) dst[q * mr] = src[q];
+        }
+}
+
+// Left factors and flags of steps [t0, t1) into the worker's block, packed
+// too, unless it holds them already, and its tiles: mr steps at a time in
+// step order (a tile may hold shortcut and full-order steps side by side:
+// each step's traces are its own).
 void formBlock(const ExactPlan& plan, const ExactIsa& isa, const StepArrays& steps, std::size_t t0, std::size_t t1,
                const exact_detail::NanKinds& kinds, WorkerScratch& w) {
-    const std::size_t mr = isa.tileSteps, slotStride = w.slotStride, flagCount = w.flagCount;
+    const std::size_t mr = isa.tileSteps, slotStride = w.slotStride, flagCount = w.flagCount, n = t1 - t0;
+    const std::size_t tileCount = (n + mr - 1) / mr, stride = tileCount * mr;
+    const double* zeroSlot = w.slotBuffer.data() + w.blockSteps * slotStride;
     const bool formed = w.slotsFor == t0;
     w.slotsFor = t0;
     for (std::size_t t = t0; t < t1; ++t) {
         if ((t - t0) % kInterruptSteps == 0) interruptionPoint(plan.tuning.interrupt);
         double* slot = w.slotBuffer.data() + (t - t0) * slotStride;
         unsigned char* flags = w.fullOrder.data() + (t - t0) * flagCount;
-        if (!formed) w.notFinite[t - t0] = stepFactors(plan, isa, steps, t, slot, w.work) ? 1 : 0;
+        if (!formed) {
+            const double* formedSlot = w.stepSlot.data();
+            w.notFinite[t - t0] = stepFactors(plan, isa, steps, t, w.stepSlot.data(), w.work) ? 1 : 0;
+            packStep(w.segments, formedSlot, t - t0, stride, mr, w.packed.data());  // while it is in cache
+            if (w.notFinite[t - t0] || plan.fullOrderTables)
+                std::memcpy(slot, formedSlot, slotStride * sizeof(double));
+            else if (plan.numLag == 2)
+                std::memcpy(slot + slotG3(plan), formedSlot + slotG3(plan), plan.entries * sizeof(double));
+        }
         flags[0] = w.notFinite[t - t0] || plan.fullOrderTables;
         if (flags[0]) markAmbiguousTraces(plan, kinds, slot, flags + 1);
     }
-    w.order.clear();
-    for (std::size_t t = t0; t < t1; ++t)
-        if (!w.fullOrder[(t - t0) * flagCount]) w.order.push_back(t);
-    const std::size_t shortcutSteps = w.order.size();
-    for (std::size_t t = t0; t < t1; ++t)
-        if (w.fullOrder[(t - t0) * flagCount]) w.order.push_back(t);
-    const double* zeroSlot = w.slotBuffer.data() + w.blockSteps * slotStride;
+    if (!formed)
+        for (std::size_t j = n; j < stride; ++j) packStep(w.segments, zeroSlot, j, stride, mr, w.packed.data());
     w.tiles.clear();
-    for (std::size_t g = 0; g < w.order.size();) {
-        // Tiles of shortcut steps, then tiles of full-order steps.
-        const bool careful = g >= shortcutSteps;
+    for (std::size_t k = 0; k < tileCount; ++k) {
         StepTile tile{};
-        tile.count = std::min(mr, (careful ? w.order.size() : shortcutSteps) - g);
+        tile.count = std::min(mr, n - k * mr);
         for (std::size_t r = 0; r < mr; ++r) {
-            tile.slots[r] = (r < tile.count) ? w.slotBuffer.data() + (w.order[g + r] - t0) * slotStride : zeroSlot;
-            tile.stepIndex[r] = (r < tile.count) ? w.order[g + r] : 0;
-            tile.fullOrder[r] =
-                (careful && r < tile.count) ? w.fullOrder.data() + (w.order[g + r] - t0) * flagCount : nullptr;
+            const std::size_t j = k * mr + r;
+            const bool inBlock = r < tile.count;
+            tile.slots[r] = inBlock ? w.slotBuffer.data() + j * slotStride : zeroSlot;
+            tile.stepIndex[r] = inBlock ? t0 + j : 0;
+            tile.fullOrder[r] = (inBlock && w.fullOrder[j * flagCount]) ? w.fullOrder.data() + j * flagCount : nullptr;
         }
         w.tiles.push_back(tile);
-        g += tile.count;
     }
 }
 
@@ -863,14 +893,8 @@ void applyPanels(const ExactPlan& plan, const ExactIsa& isa, const StepArrays& s
                 interruptionPoint(plan.tuning.interrupt);
                 for (std::size_t p0 = 0; p0 < seg.rows; p0 += seg.rowsPerPass) {
                     const std::size_t rows = std::min(seg.rowsPerPass, seg.rows - p0);
-                    const std::size_t leftOffset = seg.slotOffset + p0 * seg.n, count = rows * seg.n;
-                    for (std::size_t k = 0; k < tileCount; ++k) {
-                        double* dst = w.packed.data() + k * mr * count;
-                        for (std::size_t r = 0; r < mr; ++r) {
-                            const double* src = w.tiles[k].slots[r] + leftOffset;
-                            for (std::size_t q = 0; q < count; ++q) dst[q * mr + r] = src[q];
-                        }
-                    }
+                    const std::size_t count = rows * seg.n;
+                    const double* pass = w.packed.data() + packedPass(seg.slotOffset + p0 * seg.n, tileCount * mr);
                     const std::size_t passLines = (count * kLanes * sizeof(double) + kLineBytes - 1) / kLineBytes;
                     const std::size_t linesPerTile = (passLines + tileCount - 1) / std::max<std::size_t>(1, tileCount);
                     for (std::size_t b = g0; b < g1; ++b) {
@@ -882,7 +906,7 @@ void applyPanels(const ExactPlan& plan, const ExactIsa& isa, const StepArrays& s
                             if (b + 1 < g1)
                                 for (std::size_t l = k * linesPerTile; l < std::min(passLines, (k + 1) * linesPerTile); ++l)
                                     _mm_prefetch(next + l * kLineBytes, _MM_HINT_T0);
-                            isa.traceTilePacked(w.packed.data() + k * mr * count, rows, seg.n, table,
+                            isa.traceTilePacked(pass + k * mr * count, rows, seg.n, table,
                                                 w.traceAt(b - g0, seg.trace, k, mr));
                         }
                     }
@@ -1007,7 +1031,6 @@ std::size_t exactPlanBytes(std::size_t dim, std::size_t numLag, unsigned workers
 std::size_t exactWorkerScratchBytes(std::size_t dim, std::size_t numLag, const ExactTuning& tuning) {
     const Layout s = layoutFor(dim, numLag, tuning);
     std::size_t bytes = saturatingSum(kBookkeepingBytes, stepsWorkBytes(s));
-    bytes = saturatingSum(bytes, vectorBytes(s.stepBlock));  // order of the steps
     bytes = saturatingSum(bytes, fullOrderStepBytes(s));
     if (!s.tablesKept) bytes = saturatingSum(bytes, tableBuildBytes(s));
     return bytes;

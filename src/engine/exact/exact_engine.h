@@ -61,10 +61,14 @@ struct ExactTuning {
     // least, by exactCallSteps). The larger the chunk, the fewer times each
     // step's left factors are formed again.
     std::size_t chunkBytes = std::size_t(256) << 20;
-    // Per-step left factors held at once (a block of steps). Every block
-    // reads the tables once; the factors themselves are read a pass at a
-    // time, so the block need not fit a cache.
-    std::size_t stepBlockBytes = std::size_t(4) << 20;
+    // Per-step left factors held at once (a block of steps): every block
+    // reads the tables once. Where the tables fit sharedCacheBytes, they stay
+    // in the cache the workers share and blocks of stepBlockBytes leave them
+    // room; larger tables come from memory, and blocks of
+    // memoryStepBlockBytes read them less often.
+    std::size_t stepBlockBytes = std::size_t(2) << 20;
+    std::size_t memoryStepBlockBytes = std::size_t(8) << 20;
+    std::size_t sharedCacheBytes = std::size_t(24) << 20;
     // The call's interrupt (interrupt.h), read while planning and by every
     // exactSteps / exactCallSteps call; null when the call has none.
     CallInterrupt* interrupt = nullptr;
