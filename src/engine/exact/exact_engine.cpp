@@ -57,6 +57,9 @@ constexpr std::size_t kInterruptSteps = 8;
 // them; the next panel's pass is prefetched meanwhile, a cache line at a time.
 constexpr std::size_t kTablePassDoubles = 768;
 constexpr std::size_t kLineBytes = 64;
+// Tiles of a block from which a trace is read pass by pass over a group of
+// panels; fewer tiles read each panel's tables in order instead.
+constexpr std::size_t kPassMajorTiles = 4;
 // Bytes of one trace's running traces for a group of panels (every tile of
 // a block): they stay in the second-level cache beside the block's rows of
 // left factors for one pass.
@@ -889,27 +892,40 @@ void applyPanels(const ExactPlan& plan, const ExactIsa& isa, const StepArrays& s
         for (std::size_t g0 = b0; g0 < b1; g0 += groupSize) {
             const std::size_t g1 = std::min(b1, g0 + groupSize);
             std::fill(w.traces.data(), w.traces.data() + (g1 - g0) * w.traceCount * w.traceRows * kLanes, 0.0);
-            for (const TraceSegment& seg : w.segments) {
-                interruptionPoint(plan.tuning.interrupt);
-                for (std::size_t p0 = 0; p0 < seg.rows; p0 += seg.rowsPerPass) {
-                    const std::size_t rows = std::min(seg.rowsPerPass, seg.rows - p0);
-                    const std::size_t count = rows * seg.n;
-                    const double* pass = w.packed.data() + packedPass(seg.slotOffset + p0 * seg.n, tileCount * mr);
-                    const std::size_t passLines = (count * kLanes * sizeof(double) + kLineBytes - 1) / kLineBytes;
-                    const std::size_t linesPerTile = (passLines + tileCount - 1) / std::max<std::size_t>(1, tileCount);
-                    for (std::size_t b = g0; b < g1; ++b) {
-                        const double* table =
-                            tables + (b - b0) * plan.panelStride + seg.tableOffset + p0 * seg.n * kLanes;
-                        // The next panel's pass comes in while this one is read.
-                        const char* next = reinterpret_cast<const char*>(table + plan.panelStride);
-                        for (std::size_t k = 0; k < tileCount; ++k) {
-                            if (b + 1 < g1)
-                                for (std::size_t l = k * linesPerTile; l < std::min(passLines, (k + 1) * linesPerTile); ++l)
-                                    _mm_prefetch(next + l * kLineBytes, _MM_HINT_T0);
-                            isa.traceTilePacked(pass + k * mr * count, rows, seg.n, table,
-                                                w.traceAt(b - g0, seg.trace, k, mr));
-                        }
-                    }
+            // One pass of a trace against panel b for every tile, prefetching
+            // `next` (the same pass of the next panel) a part per tile.
+            auto passOnPanel = [&](std::size_t b, const TraceSegment& seg, std::size_t p0, const double* next) {
+                const std::size_t rows = std::min(seg.rowsPerPass, seg.rows - p0), count = rows * seg.n;
+                const double* pass = w.packed.data() + packedPass(seg.slotOffset + p0 * seg.n, tileCount * mr);
+                const double* table = tables + (b - b0) * plan.panelStride + seg.tableOffset + p0 * seg.n * kLanes;
+                const std::size_t passLines = (count * kLanes * sizeof(double) + kLineBytes - 1) / kLineBytes;
+                const std::size_t linesPerTile = (passLines + tileCount - 1) / tileCount;
+                for (std::size_t k = 0; k < tileCount; ++k) {
+                    if (next != nullptr)
+                        for (std::size_t l = k * linesPerTile; l < std::min(passLines, (k + 1) * linesPerTile); ++l)
+                            _mm_prefetch(reinterpret_cast<const char*>(next) + l * kLineBytes, _MM_HINT_T0);
+                    isa.traceTilePacked(pass + k * mr * count, rows, seg.n, table, w.traceAt(b - g0, seg.trace, k, mr));
+                }
+            };
+            if (tileCount >= kPassMajorTiles) {
+                // Pass by pass over the group's panels: each pass of the
+                // block's factors is read once for the whole group.
+                for (const TraceSegment& seg : w.segments) {
+                    interruptionPoint(plan.tuning.interrupt);
+                    for (std::size_t p0 = 0; p0 < seg.rows; p0 += seg.rowsPerPass)
+                        for (std::size_t b = g0; b < g1; ++b)
+                            passOnPanel(b, seg, p0, b + 1 < g1 ? tables + (b + 1 - b0) * plan.panelStride +
+                                                                     seg.tableOffset + p0 * seg.n * kLanes
+                                                               : nullptr);
+                }
+            } else {
+                // A few tiles read little of the block's factors again: panel
+                // by panel, each panel's tables are read in order, as they
+                // are stored (streamed tables come from memory).
+                for (std::size_t b = g0; b < g1; ++b) {
+                    interruptionPoint(plan.tuning.interrupt);
+                    for (const TraceSegment& seg : w.segments)
+                        for (std::size_t p0 = 0; p0 < seg.rows; p0 += seg.rowsPerPass) passOnPanel(b, seg, p0, nullptr);
                 }
             }
             for (std::size_t b = g0; b < g1; ++b) {
