@@ -58,8 +58,11 @@ constexpr std::size_t kInterruptSteps = 8;
 constexpr std::size_t kTablePassDoubles = 768;
 constexpr std::size_t kLineBytes = 64;
 // Tiles of a block from which a trace is read pass by pass over a group of
-// panels; fewer tiles read each panel's tables in order instead.
-constexpr std::size_t kPassMajorTiles = 4;
+// panels; fewer tiles read each panel's tables in order instead, unless
+// several workers read the same chunk of streamed tables at once (pass by
+// pass, they read the same parts of it at about the same time, and the
+// shared cache serves them all).
+constexpr std::size_t kPassMajorTiles = 4, kSharedChunkPassMajorTiles = 2;
 // Bytes of one trace's running traces for a group of panels (every tile of
 // a block): they stay in the second-level cache beside the block's rows of
 // left factors for one pass.
@@ -881,7 +884,7 @@ void formBlock(const ExactPlan& plan, const ExactIsa& isa, const StepArrays& ste
 // pass, so every output is still one sum in the same order.
 void applyPanels(const ExactPlan& plan, const ExactIsa& isa, const StepArrays& steps, std::size_t tBegin,
                  std::size_t tEnd, const double* tables, std::size_t b0, std::size_t b1,
-                 const exact_detail::NanKinds& kinds, WorkerScratch& w, double* out) {
+                 const exact_detail::NanKinds& kinds, bool sharedChunk, WorkerScratch& w, double* out) {
     const std::size_t mr = isa.tileSteps;
     // Groups of about equal size, each at most w.groupPanels.
     const std::size_t groups = (b1 - b0 + w.groupPanels - 1) / w.groupPanels;
@@ -907,7 +910,7 @@ void applyPanels(const ExactPlan& plan, const ExactIsa& isa, const StepArrays& s
                     isa.traceTilePacked(pass + k * mr * count, rows, seg.n, table, w.traceAt(b - g0, seg.trace, k, mr));
                 }
             };
-            if (tileCount >= kPassMajorTiles) {
+            if (tileCount >= (sharedChunk ? kSharedChunkPassMajorTiles : kPassMajorTiles)) {
                 // Pass by pass over the group's panels: each pass of the
                 // block's factors is read once for the whole group.
                 for (const TraceSegment& seg : w.segments) {
@@ -980,8 +983,8 @@ void runWorkers(const ExactPlan& plan, const StepArrays& steps, std::size_t tBeg
             scratch[w].reset(new WorkerScratch(plan, T));
             std::size_t t0 = 0, t1 = 0;
             while (blocks.next(t0, t1))
-                applyPanels(plan, isa, steps, t0, t1, plan.tables.data(), 0, plan.panels, tableKinds(plan), *scratch[w],
-                            out);
+                applyPanels(plan, isa, steps, t0, t1, plan.tables.data(), 0, plan.panels, tableKinds(plan), false,
+                            *scratch[w], out);
         });
         return;
     }
@@ -996,8 +999,8 @@ void runWorkers(const ExactPlan& plan, const StepArrays& steps, std::size_t tBeg
         exact_detail::NanKinds kinds;
         for (unsigned w = 0; w < workers; ++w) kinds.add(scratch[w]->built);
         run(workers, [&](unsigned w) {
-            applyPanels(plan, isa, steps, rangeBegin(w), rangeBegin(w + 1), chunk.data(), b0, b1, kinds, scratchOf(w),
-                        out);
+            applyPanels(plan, isa, steps, rangeBegin(w), rangeBegin(w + 1), chunk.data(), b0, b1, kinds, workers > 1,
+                        scratchOf(w), out);
         });
     }
 }
