@@ -5,6 +5,18 @@
 
 namespace tarvex {
 
+namespace {
+
+// Spins (yielding) while `waiting` holds, for a short while at most.
+template <class Waiting>
+void spinWhile(Waiting waiting) {
+    constexpr std::chrono::microseconds kSpin(50);
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    while (waiting() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+}
+
+}  // namespace
+
 CallWorkers::CallWorkers(unsigned workers, CallInterrupt* interrupt)
     : workers_(std::max(1u, workers)), interrupt_(interrupt) {}
 
@@ -60,6 +72,7 @@ void CallWorkers::serve(unsigned w) {
     for (;;) {
         const std::function<void(unsigned)>* work = nullptr;
         std::vector<std::exception_ptr>* failures = nullptr;
+        spinWhile([&] { return !stop_.load() && phase_.load() == seen; });
         {
             std::unique_lock<std::mutex> lock(mutex_);
             wake_.wait(lock, [&] { return stop_ || phase_ != seen; });
@@ -78,6 +91,7 @@ void CallWorkers::serve(unsigned w) {
 }
 
 void CallWorkers::waitForPhase() {
+    spinWhile([this] { return busy_.load() != 0; });
     std::unique_lock<std::mutex> lock(mutex_);
     if (interrupt_ == nullptr) {
         done_.wait(lock, [this] { return busy_ == 0; });

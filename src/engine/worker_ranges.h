@@ -43,12 +43,15 @@ private:
     const unsigned workers_;
     CallInterrupt* const interrupt_;
     std::vector<std::thread> pool_;
+    // Changed under mutex_ only; read without it while a thread spins
+    // briefly before it sleeps on a condition (waking a sleeping thread
+    // costs tens of microseconds on some machines, each phase).
     std::mutex mutex_;
     std::condition_variable wake_, done_;
-    bool stop_ = false;
-    unsigned long long phase_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<unsigned long long> phase_{0};
     const std::function<void(unsigned)>* work_ = nullptr;
-    unsigned busy_ = 0;
+    std::atomic<unsigned> busy_{0};
     std::vector<std::exception_ptr>* failures_ = nullptr;
 };
 
