@@ -84,7 +84,7 @@ void registerPlanCase(const std::string& engineName, std::size_t dim, std::size_
 // call of the engine and then one run of the peak kernel on as many threads;
 // the engine's speedup over the ceiling is taken within each round, and the
 // median over the rounds is the figure, so drift slower than a round cancels.
-constexpr int kPairedRounds = 9;
+constexpr int kPairedRounds = 15;
 constexpr long kPairedPeakPasses = 10000000;  // some 20 ms per run
 constexpr std::size_t kThreadCountCount = sizeof kThreadCounts / sizeof kThreadCounts[0];
 

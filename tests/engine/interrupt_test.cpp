@@ -194,17 +194,16 @@ bool countingHostPoll(void* context) {
 }
 
 // Ctrl-C while four workers build the kept tables of a plan. At dim 16 the
-// calling thread asks once per panel it builds (eight of 32 on four
-// workers): the press at question 2 comes while it builds its second panel.
-// The plan ends in CallInterrupted, asked on the calling thread only and not
-// again after the press.
+// calling thread asks once per panel it builds (32 panels in all): the press
+// comes at its first. The plan ends in CallInterrupted, asked on the calling
+// thread only and not again after the press.
 TEST(InterruptWhilePlanning, TheWorkersStopBuildingTheTables) {
     std::mt19937_64 rng(730);
     const Model model = randomModel(rng, 16, 3);
     for (const unsigned workers : {1u, 4u}) {
         SCOPED_TRACE(std::to_string(workers) + " workers");
         CountingHost host;
-        host.pressAt = 2;
+        host.pressAt = 1;
         tarvex::CallInterrupt interrupt(countingHostPoll, &host, std::chrono::milliseconds(0));
         tarvex::ExactTuning tuning;
         tuning.interrupt = &interrupt;

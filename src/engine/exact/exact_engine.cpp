@@ -296,8 +296,12 @@ void buildBlockDerivative(const ExactPlan& plan, const ExactIsa& isa, double* pa
         for (std::size_t n = m; n < L; ++n) {
             const double* Dn = (n == 0) ? work.zeroD.data() : panel + (n - 1) * dStride;
             const double* lambdaAnT = plan.lambdaAnT.data() + n * plan.entries;
+            // Against D_0 = 0 a trace of finite factors is +0 (each product
+            // is +-0 and the sum starts at +0): U1 for m = 0 and U2 for
+            // n = 0 are +0 without forming them.
             double* u1 = work.u1.data();
-            for (std::size_t k = 0; k < d; ++k)
+            if (m == 0) std::fill(u1, u1 + kLanes * plan.entries, 0.0);
+            for (std::size_t k = 0; k < d && m != 0; ++k)
                 for (std::size_t l0 = 0; l0 < d; l0 += mr) {
                     for (std::size_t r = 0; r < mr; ++r)
                         left[r] = (l0 + r < d) ? lambdaAnT + (l0 + r) * d : work.zeroRow.data();
@@ -311,7 +315,7 @@ void buildBlockDerivative(const ExactPlan& plan, const ExactIsa& isa, double* pa
                     for (std::size_t r = 0; r < mr; ++r)
                         left[r] = (k0 + r < d) ? lambdaAm + (k0 + r) * d : work.zeroRow.data();
                     std::fill(tile, tile + mr * kLanes, 0.0);
-                    isa.traceTile(left, 1, d, Dn + l * d * kLanes, tile);
+                    if (n != 0) isa.traceTile(left, 1, d, Dn + l * d * kLanes, tile);
                     for (std::size_t r = 0; r < mr && k0 + r < d; ++r) {
                         const std::size_t k = k0 + r;
                         double sum[kLanes];
@@ -674,9 +678,9 @@ ExactPlan planExact(const CallModel& model, const ExactTuning& tuning, unsigned 
         }
         finite = finite && allFinite(plan.lambdaAnT) && allFinite(plan.lambdaAm);
     }
-    // Worker w checks, and then builds, the w-th of as many ranges of panels.
-    // Kept tables hold the power derivatives themselves: they are checked
-    // once built, and built again in the full order if one is not finite.
+    // Worker w checks the w-th of as many ranges of the power derivatives.
+    // Kept tables hold them: they are checked once built, and built again in
+    // the full order if one is not finite.
     workers = planWorkers(s.panels, workers);
     auto panelBegin = [&](unsigned w) { return s.panels * w / workers; };
     if (finite && !s.tablesKept) {
@@ -702,23 +706,30 @@ ExactPlan planExact(const CallModel& model, const ExactTuning& tuning, unsigned 
     if (s.tablesKept && s.panels > 0) {
         const ExactIsa& isa = isaFor(tuning.kernel);
         plan.tables = AlignedDoubles::uninitialized(s.panels * s.panelStride);  // every panel is filled
+        // The workers take panels as they come free (a worker that starts
+        // or runs late builds fewer); each panel is built by the same code
+        // whoever builds it.
         std::vector<std::unique_ptr<BuildScratch>> scratch(workers);
-        std::vector<exact_detail::NanKinds> built(workers);
-        std::vector<unsigned char> finiteShare(workers, 1);
+        std::vector<exact_detail::NanKinds> built(s.panels);
+        std::vector<unsigned char> finitePanel(s.panels, 1);
+        std::atomic<std::size_t> nextPanel{0};
         auto build = [&](unsigned w) {
-            buildPanelRange(plan, isa, 0, panelBegin(w), panelBegin(w + 1), plan.tables.data(), scratch[w], built[w]);
-            if (!plan.fullOrderTables)
-                finiteShare[w] = powerDerivativeTablesFinite(plan, plan.tables.data(), panelBegin(w), panelBegin(w + 1));
+            for (std::size_t b = nextPanel++; b < s.panels; b = nextPanel++) {
+                buildPanelRange(plan, isa, 0, b, b + 1, plan.tables.data(), scratch[w], built[b]);
+                if (!plan.fullOrderTables)
+                    finitePanel[b] = powerDerivativeTablesFinite(plan, plan.tables.data(), b, b + 1) ? 1 : 0;
+            }
         };
         run(workers, build);
-        if (std::find(finiteShare.begin(), finiteShare.end(), 0) != finiteShare.end()) {
+        if (std::find(finitePanel.begin(), finitePanel.end(), 0) != finitePanel.end()) {
             plan.fullOrderTables = true;
+            nextPanel = 0;
             run(workers, build);
         }
         scratch.clear();
         plan.tablesKept = true;
         exact_detail::NanKinds kinds;  // gathered in panel order
-        for (const exact_detail::NanKinds& share : built) kinds.add(share);
+        for (const exact_detail::NanKinds& panel : built) kinds.add(panel);
         plan.tableNaNsMixed = kinds.mixed;
         plan.tableHasNaN = kinds.any;
         plan.tableNaN = kinds.pattern;
@@ -975,10 +986,11 @@ void runWorkers(const ExactPlan& plan, const StepArrays& steps, std::size_t tBeg
 
     if (plan.tablesKept) {
         // One phase, the workers taking blocks of steps as they come free
-        // (StepBlocks), but not below kStepQuantum steps: every block reads
-        // the whole table set once. Which worker forms a step changes none
-        // of its bits.
-        StepBlocks blocks(tBegin, tEnd, workers, kStepQuantum, std::min(plan.stepBlock, T));
+        // (StepBlocks). Every block reads the whole table set once; only the
+        // last few blocks are as small as one tile, so that the workers
+        // finish together. Which worker forms a step changes none of its
+        // bits.
+        StepBlocks blocks(tBegin, tEnd, workers, kMaxTileSteps, std::min(plan.stepBlock, T));
         run(workers, [&](unsigned w) {
             scratch[w].reset(new WorkerScratch(plan, T));
             std::size_t t0 = 0, t1 = 0;
