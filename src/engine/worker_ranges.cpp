@@ -33,55 +33,26 @@ void CallWorkers::run(unsigned count, const std::function<void(unsigned)>& work)
         std::lock_guard<std::mutex> lock(mutex_);
         work_ = &work;
         failures_ = &failures;
-        busy_ = workers_ - 1 - missing_;
+        busy_ = static_cast<unsigned>(pool_.size());
         ++phase_;
     }
     wake_.notify_all();
     share(0, work, failures);
     waitForPhase();
-    std::exception_ptr startFailure;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        startFailure = startFailure_;
-    }
-    if (startFailure) std::rethrow_exception(startFailure);  // some shares were not taken
     for (const std::exception_ptr& failure : failures)
         if (failure) std::rethrow_exception(failure);
 }
 
-// The calling thread starts worker 1 only, which starts the others and then
-// serves: the calling thread takes its share of the first phase after one
-// thread start instead of workers - 1, and the others join as they start.
 void CallWorkers::start() {
     if (!pool_.empty()) return;
+    pool_.reserve(workers_ - 1);
     try {
-        pool_.emplace_back([this] { startOthersAndServe(); });
+        for (unsigned w = 1; w < workers_; ++w) pool_.emplace_back([this, w] { serve(w); });
     } catch (...) {
         if (interrupt_ != nullptr) interrupt_->request();
         stopAll();
         throw;
     }
-}
-
-void CallWorkers::startOthersAndServe() {
-    std::vector<std::thread> started;
-    try {
-        started.reserve(workers_ - 2);
-        for (unsigned w = 2; w < workers_; ++w) started.emplace_back([this, w] { serve(w); });
-    } catch (...) {
-        // The workers that did not start never take their shares: every
-        // phase fails with this, and the started ones are asked to stop.
-        if (interrupt_ != nullptr) interrupt_->request();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            missing_ = workers_ - 2 - static_cast<unsigned>(started.size());
-            startFailure_ = std::current_exception();
-            if (busy_ != 0) busy_ -= missing_;  // a phase that counted them
-        }
-        done_.notify_all();
-    }
-    serve(1);
-    for (std::thread& thread : started) thread.join();
 }
 
 // Thread w's share of a phase, each failure kept in its place.

@@ -16,10 +16,9 @@
 
 namespace tarvex {
 
-// The threads of one call, started once (at the first phase that needs them;
-// the calling thread starts one, which starts the rest) and given every
-// phase of it: starting threads costs up to a few hundred microseconds a time
-// on some machines. Worker 0 is the calling thread;
+// The threads of one call, started once (at the first phase that needs them)
+// and given every phase of it: starting threads costs up to a few hundred
+// microseconds a time on some machines. Worker 0 is the calling thread;
 // run(count, work) calls work(k) for every k < count, thread w taking k = w,
 // w + workers, ..., returns once all have finished and then rethrows the
 // first failure, in order of k. With an interrupt, the calling thread keeps
@@ -36,7 +35,6 @@ public:
 
 private:
     void start();
-    void startOthersAndServe();
     void share(unsigned w, const std::function<void(unsigned)>& work, std::vector<std::exception_ptr>& failures);
     void serve(unsigned w);
     void waitForPhase();
@@ -55,8 +53,6 @@ private:
     const std::function<void(unsigned)>* work_ = nullptr;
     std::atomic<unsigned> busy_{0};
     std::vector<std::exception_ptr>* failures_ = nullptr;
-    unsigned missing_ = 0;             // workers that could not be started
-    std::exception_ptr startFailure_;  // and why
 };
 
 // Blocks of [begin, end) for the workers of one phase, taken as they come
