@@ -68,9 +68,11 @@ constexpr std::size_t kPassMajorTiles = 4, kSharedChunkPassMajorTiles = 2;
 // left factors for one pass.
 constexpr std::size_t kTraceGroupBytes = std::size_t(512) << 10;
 
-// Rows of running traces per panel and trace: every tile of a block (the
-// last may be partial).
-std::size_t traceRowsFor(std::size_t stepBlock) { return saturatingSum(stepBlock, kMaxTileSteps); }
+// Steps of a block's tiles, the last one padded: a multiple of every tile
+// width (each divides kMaxTileSteps).
+std::size_t traceRowsFor(std::size_t stepBlock) {
+    return saturatingProduct(stepBlock / kMaxTileSteps + (stepBlock % kMaxTileSteps != 0 ? 1 : 0), kMaxTileSteps);
+}
 
 // Most panels of a group for a block of stepBlock steps (of `panels`).
 std::size_t groupPanelsFor(std::size_t stepBlock, std::size_t panels) {
@@ -165,7 +167,7 @@ std::size_t stepsWorkBytes(const Layout& s) {
     const std::size_t traceDoubles = saturatingProduct(saturatingProduct(groupPanelsFor(s.stepBlock, s.panels), s.L + 2),
                                                        saturatingProduct(traceRowsFor(s.stepBlock), kLanes));
     bytes = saturatingSum(bytes, alignedBytes(traceDoubles));
-    bytes = saturatingSum(bytes, alignedBytes(saturatingProduct(saturatingSum(s.stepBlock, kMaxTileSteps), s.slotStride)));
+    bytes = saturatingSum(bytes, alignedBytes(saturatingProduct(traceRowsFor(s.stepBlock), s.slotStride)));
     bytes = saturatingSum(bytes, alignedBytes(s.slotStride));  // the step being formed
     bytes = saturatingSum(bytes, saturatingProduct(saturatingSum(s.stepBlock, 2), sizeof(StepTile)));
     bytes = saturatingSum(bytes, saturatingProduct(s.L + 2, sizeof(TraceSegment)));
@@ -797,7 +799,7 @@ struct WorkerScratch {
           slotBuffer(AlignedDoubles::uninitialized((blockSteps + 1) * slotStride)),
           stepSlot(AlignedDoubles::uninitialized(slotStride)),
           fullOrder(blockSteps * flagCount),
-          packed(AlignedDoubles::uninitialized((blockSteps + kMaxTileSteps) * slotStride)),
+          packed(AlignedDoubles::uninitialized(traceRowsFor(blockSteps) * slotStride)),
           notFinite(blockSteps),
           work(plan),
           segments(traceSegments(plan)),

@@ -31,7 +31,7 @@ inline V mul(V a, V b) { return _mm_mul_pd(a, b); }
 #include "exact/exact_kernel_body.h"
 }  // namespace sse2
 
-static_assert(sse2::kTileSteps <= kMaxTileSteps && avx2_kernels::kTileSteps <= kMaxTileSteps, "tile rows");
+static_assert(kMaxTileSteps % sse2::kTileSteps == 0 && kMaxTileSteps % avx2_kernels::kTileSteps == 0, "tile rows");
 
 }  // namespace
 

@@ -11,7 +11,8 @@ namespace exact_detail {
 
 // Entries per panel: tables hold eight entries side by side, [row][term][lane].
 constexpr std::size_t kLanes = 8;
-// Most steps one trace tile takes (the row count of the widest set).
+// Most steps one trace tile takes (the row count of the widest set; every
+// set's row count divides it).
 constexpr std::size_t kMaxTileSteps = 6;
 
 // out[r * 8 + lane] = ((out[r * 8 + lane] + X_0) + X_1) + ... + X_(rows-1)
