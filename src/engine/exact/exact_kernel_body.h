@@ -7,14 +7,15 @@
 // fixed order: the vectors hold independent outputs, never terms of one sum.
 // The including unit includes <atomic> for std::atomic_signal_fence.
 
+namespace {
+
 // Register tile: kTileSteps steps x eight entries. The inner sums live in
 // registers; the running traces live in out, touched once per row p and
 // carried over from the caller (who zeroes them before a trace's first row).
-void traceTile(const double* const* left, std::size_t rows, std::size_t n, const double* table, double* out) {
+// leftAt(q, r) is Left_r's value q = p * n + s.
+template <class LeftAt>
+inline void traceTileRows(const LeftAt& leftAt, std::size_t rows, std::size_t n, const double* table, double* out) {
     constexpr std::size_t MR = kTileSteps, NV = kLanes / kWidth;
-    const double* lp[MR];
-    TARVEX_UNROLL(8)
-    for (std::size_t r = 0; r < MR; ++r) lp[r] = left[r];
     for (std::size_t p = 0; p < rows; ++p) {
         V x[MR][NV];
         TARVEX_UNROLL(8)
@@ -29,7 +30,7 @@ void traceTile(const double* const* left, std::size_t rows, std::size_t n, const
             for (std::size_t v = 0; v < NV; ++v) t[v] = load(tp + s * kLanes + v * kWidth);
             TARVEX_UNROLL(8)
             for (std::size_t r = 0; r < MR; ++r) {
-                const V a = broadcast(lp[r][base + s]);
+                const V a = broadcast(leftAt(base + s, r));
                 TARVEX_UNROLL(8)
                 for (std::size_t v = 0; v < NV; ++v) x[r][v] = add(x[r][v], mul(a, t[v]));
             }
@@ -49,39 +50,20 @@ void traceTile(const double* const* left, std::size_t rows, std::size_t n, const
     }
 }
 
-// traceTile with the left factors packed by step: packed[(p * n + s) *
-// kTileSteps + r] holds left[r][p * n + s], so that a tile reads one
-// contiguous stream. The same operations in the same order.
+}  // namespace
+
+void traceTile(const double* const* left, std::size_t rows, std::size_t n, const double* table, double* out) {
+    const double* lp[kTileSteps];
+    TARVEX_UNROLL(8)
+    for (std::size_t r = 0; r < kTileSteps; ++r) lp[r] = left[r];
+    traceTileRows([&lp](std::size_t q, std::size_t r) { return lp[r][q]; }, rows, n, table, out);
+}
+
+// The left factors packed by step: packed[q * kTileSteps + r] holds
+// left[r][q], so that a tile reads one contiguous stream.
 void traceTilePacked(const double* packed, std::size_t rows, std::size_t n, const double* table, double* out) {
-    constexpr std::size_t MR = kTileSteps, NV = kLanes / kWidth;
-    for (std::size_t p = 0; p < rows; ++p) {
-        V x[MR][NV];
-        TARVEX_UNROLL(8)
-        for (std::size_t r = 0; r < MR; ++r)
-            TARVEX_UNROLL(8)
-            for (std::size_t v = 0; v < NV; ++v) x[r][v] = zero();
-        const double* tp = table + p * n * kLanes;
-        const double* lp = packed + p * n * MR;
-        for (std::size_t s = 0; s < n; ++s) {
-            V t[NV];
-            TARVEX_UNROLL(8)
-            for (std::size_t v = 0; v < NV; ++v) t[v] = load(tp + s * kLanes + v * kWidth);
-            TARVEX_UNROLL(8)
-            for (std::size_t r = 0; r < MR; ++r) {
-                const V a = broadcast(lp[s * MR + r]);
-                TARVEX_UNROLL(8)
-                for (std::size_t v = 0; v < NV; ++v) x[r][v] = add(x[r][v], mul(a, t[v]));
-            }
-        }
-        TARVEX_UNROLL(8)
-        for (std::size_t r = 0; r < MR; ++r)
-            TARVEX_UNROLL(8)
-            for (std::size_t v = 0; v < NV; ++v) {
-                double* o = out + r * kLanes + v * kWidth;
-                store(o, add(load(o), x[r][v]));
-            }
-        std::atomic_signal_fence(std::memory_order_seq_cst);  // as in traceTile
-    }
+    traceTileRows([packed](std::size_t q, std::size_t r) { return packed[q * kTileSteps + r]; }, rows, n, table,
+                  out);
 }
 
 void combineRows(const double* rows, std::size_t stride, const double* coef, std::size_t count, std::size_t n,
