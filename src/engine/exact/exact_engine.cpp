@@ -969,10 +969,11 @@ std::size_t sharedChunkPanels(std::size_t panels, std::size_t chunkPanels, unsig
     return std::min(panels, rounded);
 }
 
-// Steps [tBegin, tEnd) on `workers` workers, worker w taking the w-th of
-// as many contiguous ranges. Tables kept: one phase. Tables streamed: per
-// chunk, a phase that builds it (its panels split over the workers), then
-// one that applies it to every worker's steps.
+// Steps [tBegin, tEnd) on `workers` workers. Tables kept: one phase, the
+// workers taking blocks of steps as they come free. Tables streamed: worker
+// w takes the w-th of as many contiguous ranges, and per chunk a phase
+// builds it (its panels split over the workers), then one applies it to
+// every worker's steps.
 void runWorkers(const ExactPlan& plan, const StepArrays& steps, std::size_t tBegin, std::size_t tEnd, double* out,
                 unsigned workers, const ExactWorkerRun& run) {
     if (tBegin >= tEnd || plan.entries == 0) return;  // dim 0: nothing to write
