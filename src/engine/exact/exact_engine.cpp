@@ -49,6 +49,8 @@ constexpr std::size_t kBookkeepingBytes = 1024;
 
 // Steps per block are a multiple of every tile's row count.
 constexpr std::size_t kStepQuantum = 12;
+// Left factors of a block when the tables are smaller still.
+constexpr std::size_t kFewestBlockBytes = std::size_t(256) << 10;
 constexpr std::size_t kMaxStepBlock = 240;
 // Steps between two interruption points while the left factors are formed.
 constexpr std::size_t kInterruptSteps = 8;
@@ -109,8 +111,11 @@ Layout layoutFor(std::size_t d, std::size_t L, const ExactTuning& tuning) {
     s.tablesKept = tableBytes <= tuning.tableCacheBytes;
     // Tables in the shared cache: small blocks leave it room. Larger tables
     // come from memory once per block: larger blocks read them less often.
-    const std::size_t blockBytes = tableBytes <= tuning.sharedCacheBytes ? tuning.stepBlockBytes
-                                                                         : tuning.memoryStepBlockBytes;
+    // Tables smaller than a block are read from a private cache: a block as
+    // large as the tables suffices, and a call touches less memory.
+    const std::size_t blockBytes =
+        tableBytes <= tuning.sharedCacheBytes ? std::min(tuning.stepBlockBytes, std::max(tableBytes, kFewestBlockBytes))
+                                              : tuning.memoryStepBlockBytes;
     const std::size_t fit = blockBytes / slotBytes;
     s.stepBlock = std::min(kMaxStepBlock, std::max(kStepQuantum, fit / kStepQuantum * kStepQuantum));
     s.chunkPanels = s.tablesKept ? s.panels : std::max<std::size_t>(1, std::min(s.panels, tuning.chunkBytes / panelBytes));
