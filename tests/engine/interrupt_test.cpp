@@ -194,9 +194,10 @@ bool countingHostPoll(void* context) {
 }
 
 // Ctrl-C while four workers build the kept tables of a plan. At dim 16 the
-// calling thread asks once per panel it builds (32 panels in all): the press
-// comes at its first. The plan ends in CallInterrupted, asked on the calling
-// thread only and not again after the press.
+// calling thread asks once per panel it builds (the first panel is its own,
+// of 32 in all): the press comes at its first. The plan ends in
+// CallInterrupted, asked on the calling thread only and not again after the
+// press.
 TEST(InterruptWhilePlanning, TheWorkersStopBuildingTheTables) {
     std::mt19937_64 rng(730);
     const Model model = randomModel(rng, 16, 3);

@@ -713,15 +713,15 @@ ExactPlan planExact(const CallModel& model, const ExactTuning& tuning, unsigned 
     if (s.tablesKept && s.panels > 0) {
         const ExactIsa& isa = isaFor(tuning.kernel);
         plan.tables = AlignedDoubles::uninitialized(s.panels * s.panelStride);  // every panel is filled
-        // The workers take panels as they come free (a worker that starts
-        // or runs late builds fewer); each panel is built by the same code
-        // whoever builds it.
+        // Worker w builds panel w, then the workers take panels as they come
+        // free (a worker that starts or runs late builds fewer); each panel
+        // is built by the same code whoever builds it.
         std::vector<std::unique_ptr<BuildScratch>> scratch(workers);
         std::vector<exact_detail::NanKinds> built(s.panels);
         std::vector<unsigned char> finitePanel(s.panels, 1);
-        std::atomic<std::size_t> nextPanel{0};
+        std::atomic<std::size_t> nextPanel{workers};
         auto build = [&](unsigned w) {
-            for (std::size_t b = nextPanel++; b < s.panels; b = nextPanel++) {
+            for (std::size_t b = w; b < s.panels; b = nextPanel++) {
                 buildPanelRange(plan, isa, 0, b, b + 1, plan.tables.data(), scratch[w], built[b]);
                 if (!plan.fullOrderTables)
                     finitePanel[b] = powerDerivativeTablesFinite(plan, plan.tables.data(), b, b + 1) ? 1 : 0;
@@ -730,7 +730,7 @@ ExactPlan planExact(const CallModel& model, const ExactTuning& tuning, unsigned 
         run(workers, build);
         if (std::find(finitePanel.begin(), finitePanel.end(), 0) != finitePanel.end()) {
             plan.fullOrderTables = true;
-            nextPanel = 0;
+            nextPanel = workers;
             run(workers, build);
         }
         scratch.clear();

@@ -136,11 +136,12 @@ using ExactWorkerRun = std::function<void(unsigned workers, const std::function<
 ExactPlan planExact(const CallModel& model);
 ExactPlan planExact(const CallModel& model, const ExactTuning& tuning);
 // The same plan, bit for bit, with its step-invariant work split over
-// `workers` workers (at most one per panel), one `run` phase each: where the
-// plan keeps the tables, their panels, taken by the workers as they come free
-// (and a second phase that builds them in the full order if a power
-// derivative is not finite); where it does not, the check of the power
-// derivatives, worker w taking the w-th of as many contiguous ranges.
+// `workers` workers (at most one per panel), one `run` phase each. Where the
+// plan keeps the tables: their panels, worker w building panel w and then
+// the workers taking the others as they come free (and a second phase that
+// builds them in the full order if a power derivative is not finite). Where
+// it does not: the check of the power derivatives, worker w taking the w-th
+// of as many contiguous ranges.
 ExactPlan planExact(const CallModel& model, const ExactTuning& tuning, unsigned workers, const ExactWorkerRun& run);
 
 // Gradients of steps [tBegin, tEnd) to out + t * dim * dim, column-major, the
