@@ -64,7 +64,8 @@ struct ExactTuning {
     // Per-step left factors held at once (a block of steps): every block
     // reads the tables once. Where the tables fit sharedCacheBytes, they stay
     // in the cache the workers share and blocks of stepBlockBytes leave them
-    // room; larger tables come from memory, and blocks of
+    // room (blocks as large as the tables, 256 KiB at least, where those are
+    // smaller); larger tables come from memory, and blocks of
     // memoryStepBlockBytes read them less often.
     std::size_t stepBlockBytes = std::size_t(2) << 20;
     std::size_t memoryStepBlockBytes = std::size_t(8) << 20;
