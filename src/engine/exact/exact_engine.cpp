@@ -228,8 +228,8 @@ const double* power(const ExactPlan& plan, std::size_t k) { return plan.powers.d
 
 // D_m,x(s, p), as the reference's products with a unit matrix leave it when
 // every power is finite.
-double powerDerivativeEntry(const ExactPlan& plan, std::size_t m, std::size_t i, std::size_t j, std::size_t s,
-                            std::size_t p) {
+inline double powerDerivativeEntry(const ExactPlan& plan, std::size_t m, std::size_t i, std::size_t j, std::size_t s,
+                                   std::size_t p) {
     const std::size_t d = plan.dim;
     double value = 0.0;
     for (std::size_t r = 0; r < m; ++r) value = value + power(plan, r)[s * d + i] * power(plan, m - 1 - r)[j * d + p];
@@ -307,16 +307,19 @@ void buildBlockDerivative(const ExactPlan& plan, const ExactIsa& isa, double* pa
             // is +-0 and the sum starts at +0): U1 for m = 0 and U2 for
             // n = 0 are +0 without forming them.
             double* u1 = work.u1.data();
-            if (m == 0) std::fill(u1, u1 + kLanes * plan.entries, 0.0);
-            for (std::size_t k = 0; k < d && m != 0; ++k)
-                for (std::size_t l0 = 0; l0 < d; l0 += mr) {
-                    for (std::size_t r = 0; r < mr; ++r)
-                        left[r] = (l0 + r < d) ? lambdaAnT + (l0 + r) * d : work.zeroRow.data();
-                    std::fill(tile, tile + mr * kLanes, 0.0);
-                    isa.traceTile(left, 1, d, Dm + k * d * kLanes, tile);
-                    for (std::size_t r = 0; r < mr && l0 + r < d; ++r)
-                        std::memcpy(u1 + (k * d + l0 + r) * kLanes, tile + r * kLanes, kLanes * sizeof(double));
-                }
+            if (m == 0) {
+                std::fill(u1, u1 + kLanes * plan.entries, 0.0);
+            } else {
+                for (std::size_t k = 0; k < d; ++k)
+                    for (std::size_t l0 = 0; l0 < d; l0 += mr) {
+                        for (std::size_t r = 0; r < mr; ++r)
+                            left[r] = (l0 + r < d) ? lambdaAnT + (l0 + r) * d : work.zeroRow.data();
+                        std::fill(tile, tile + mr * kLanes, 0.0);
+                        isa.traceTile(left, 1, d, Dm + k * d * kLanes, tile);
+                        for (std::size_t r = 0; r < mr && l0 + r < d; ++r)
+                            std::memcpy(u1 + (k * d + l0 + r) * kLanes, tile + r * kLanes, kLanes * sizeof(double));
+                    }
+            }
             for (std::size_t l = 0; l < d; ++l)
                 for (std::size_t k0 = 0; k0 < d; k0 += mr) {
                     for (std::size_t r = 0; r < mr; ++r)
@@ -384,15 +387,10 @@ void buildPanel(const ExactPlan& plan, const ExactIsa& isa, std::size_t b, doubl
     for (std::size_t m = 1; m <= L; ++m) {
         double* Dm = panel + (m - 1) * kLanes * plan.entries;
         for (std::size_t lane = 0; lane < kLanes && firstEntry + lane < plan.entries; ++lane) {
-            // powerDerivativeEntry, term by term in the same order
             const std::size_t i = (firstEntry + lane) / d, j = (firstEntry + lane) % d;
             for (std::size_t p = 0; p < d; ++p)
-                for (std::size_t s = 0; s < d; ++s) {
-                    double value = 0.0;
-                    for (std::size_t r = 0; r < m; ++r)
-                        value = value + power(plan, r)[s * d + i] * power(plan, m - 1 - r)[j * d + p];
-                    Dm[(p * d + s) * kLanes + lane] = value;
-                }
+                for (std::size_t s = 0; s < d; ++s)
+                    Dm[(p * d + s) * kLanes + lane] = powerDerivativeEntry(plan, m, i, j, s, p);
         }
     }
     if (L == 2)
@@ -914,17 +912,18 @@ void applyPanels(const ExactPlan& plan, const ExactIsa& isa, const StepArrays& s
             const std::size_t g1 = std::min(b1, g0 + groupSize);
             std::fill(w.traces.data(), w.traces.data() + (g1 - g0) * w.traceCount * w.traceRows * kLanes, 0.0);
             // One pass of a trace against panel b for every tile, prefetching
-            // `next` (the same pass of the next panel) a part per tile.
-            auto passOnPanel = [&](std::size_t b, const TraceSegment& seg, std::size_t p0, const double* next) {
+            // the same pass of the next panel, a part per tile, if asked.
+            auto passOnPanel = [&](std::size_t b, const TraceSegment& seg, std::size_t p0, bool prefetchNext) {
                 const std::size_t rows = std::min(seg.rowsPerPass, seg.rows - p0), count = rows * seg.n;
                 const double* pass = w.packed.data() + packedPass(seg.slotOffset + p0 * seg.n, tileCount * mr);
                 const double* table = tables + (b - b0) * plan.panelStride + seg.tableOffset + p0 * seg.n * kLanes;
+                const char* next = reinterpret_cast<const char*>(table + plan.panelStride);
                 const std::size_t passLines = (count * kLanes * sizeof(double) + kLineBytes - 1) / kLineBytes;
                 const std::size_t linesPerTile = (passLines + tileCount - 1) / tileCount;
                 for (std::size_t k = 0; k < tileCount; ++k) {
-                    if (next != nullptr)
+                    if (prefetchNext)
                         for (std::size_t l = k * linesPerTile; l < std::min(passLines, (k + 1) * linesPerTile); ++l)
-                            _mm_prefetch(reinterpret_cast<const char*>(next) + l * kLineBytes, _MM_HINT_T0);
+                            _mm_prefetch(next + l * kLineBytes, _MM_HINT_T0);
                     isa.traceTilePacked(pass + k * mr * count, rows, seg.n, table, w.traceAt(b - g0, seg.trace, k, mr));
                 }
             };
@@ -934,10 +933,7 @@ void applyPanels(const ExactPlan& plan, const ExactIsa& isa, const StepArrays& s
                 for (const TraceSegment& seg : w.segments) {
                     interruptionPoint(plan.tuning.interrupt);
                     for (std::size_t p0 = 0; p0 < seg.rows; p0 += seg.rowsPerPass)
-                        for (std::size_t b = g0; b < g1; ++b)
-                            passOnPanel(b, seg, p0, b + 1 < g1 ? tables + (b + 1 - b0) * plan.panelStride +
-                                                                     seg.tableOffset + p0 * seg.n * kLanes
-                                                               : nullptr);
+                        for (std::size_t b = g0; b < g1; ++b) passOnPanel(b, seg, p0, b + 1 < g1);
                 }
             } else {
                 // A few tiles read little of the block's factors again: panel
@@ -946,7 +942,7 @@ void applyPanels(const ExactPlan& plan, const ExactIsa& isa, const StepArrays& s
                 for (std::size_t b = g0; b < g1; ++b) {
                     interruptionPoint(plan.tuning.interrupt);
                     for (const TraceSegment& seg : w.segments)
-                        for (std::size_t p0 = 0; p0 < seg.rows; p0 += seg.rowsPerPass) passOnPanel(b, seg, p0, nullptr);
+                        for (std::size_t p0 = 0; p0 < seg.rows; p0 += seg.rowsPerPass) passOnPanel(b, seg, p0, false);
                 }
             }
             for (std::size_t b = g0; b < g1; ++b) {
