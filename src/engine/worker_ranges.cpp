@@ -27,16 +27,18 @@ void CallWorkers::run(unsigned count, const std::function<void(unsigned)>& work)
         for (unsigned k = 0; k < count; ++k) work(k);
         return;
     }
-    start();
     std::vector<std::exception_ptr> failures(count);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         work_ = &work;
         failures_ = &failures;
-        busy_ = static_cast<unsigned>(pool_.size());
+        busy_ = workers_ - 1;
         ++phase_;
     }
     wake_.notify_all();
+    // Threads started now take their share of this phase at once, while
+    // the calling thread starts the others (some tens of microseconds each).
+    start();
     share(0, work, failures);
     waitForPhase();
     for (const std::exception_ptr& failure : failures)
@@ -127,7 +129,8 @@ bool StepBlocks::next(std::size_t& t0, std::size_t& t1) {
     do {
         if (start >= end_) return false;
         const std::size_t share = (end_ - start) / shareDivisor_;
-        stop = std::min(end_, start + std::min(most_, std::max(fewest_, share)));
+        const std::size_t size = std::max(fewest_, std::min(most_, share) / fewest_ * fewest_);
+        stop = std::min(end_, start + std::min(most_, size));
     } while (!next_.compare_exchange_weak(start, stop, std::memory_order_relaxed));
     t0 = start;
     t1 = stop;

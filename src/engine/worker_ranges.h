@@ -18,12 +18,14 @@ namespace tarvex {
 
 // The threads of one call, started once (at the first phase that needs them)
 // and given every phase of it: starting threads costs up to a few hundred
-// microseconds a time on some machines. Worker 0 is the calling thread;
-// run(count, work) calls work(k) for every k < count, thread w taking k = w,
-// w + workers, ..., returns once all have finished and then rethrows the
-// first failure, in order of k. With an interrupt, the calling thread keeps
-// asking the host while it waits, and a failure to start a thread asks the
-// started ones to stop.
+// microseconds a time on some machines. Each thread takes its share of that
+// first phase as soon as it is started, while the calling thread starts the
+// next. Worker 0 is the calling thread; run(count, work) calls work(k) for
+// every k < count, thread w taking k = w, w + workers, ..., returns once all
+// have finished and then rethrows the first failure, in order of k. With an
+// interrupt, the calling thread keeps asking the host while it waits, and a
+// failure to start a thread asks the started ones to stop (run waits for
+// them, then rethrows that failure).
 class CallWorkers {
 public:
     CallWorkers(unsigned workers, CallInterrupt* interrupt);
@@ -58,8 +60,10 @@ private:
 // Blocks of [begin, end) for the workers of one phase, taken as they come
 // free, so that a worker the machine slows down takes fewer. Each block is
 // about half of an even share of what is left (blocks shrink towards the end,
-// so the workers finish together), at least `fewest` and at most `most`
-// steps; one worker takes blocks of `most`. Safe to call from every worker.
+// so the workers finish together), a multiple of `fewest` steps (the exact
+// engine's register tile: a shorter block would leave part of a tile idle)
+// and at most `most`, but for the one that ends the range; one worker takes
+// blocks of `most`. Safe to call from every worker.
 class StepBlocks {
 public:
     StepBlocks(std::size_t begin, std::size_t end, unsigned workers, std::size_t fewest, std::size_t most);

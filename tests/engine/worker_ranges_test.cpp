@@ -33,9 +33,9 @@ std::vector<Block> takeAll(tarvex::StepBlocks& blocks, unsigned threads) {
     return taken;
 }
 
-// Every step is taken once, in blocks of at most `most` and at least
-// `fewest` (but the one that ends the range), whatever the number of threads
-// taking them; one worker takes blocks of `most`.
+// Every step is taken once, in blocks of at most `most` and of a multiple
+// of `fewest` (but the one that ends the range), whatever the number of
+// threads taking them; one worker takes blocks of `most`.
 TEST(StepBlocks, EveryStepOnceInBlocksWithinTheBounds) {
     struct Case {
         std::size_t begin, end;
@@ -43,7 +43,8 @@ TEST(StepBlocks, EveryStepOnceInBlocksWithinTheBounds) {
         std::size_t fewest, most;
     };
     const Case cases[] = {{0, 2000, 8, 6, 48}, {5, 6, 8, 6, 48}, {3, 100, 1, 6, 16}, {0, 0, 4, 1, 8},
-                          {10, 1000, 15, 4, 64}, {0, 37, 2, 12, 12}, {0, 500, 3, 1, 1}};
+                          {10, 1000, 15, 4, 64}, {0, 37, 2, 12, 12}, {0, 500, 3, 1, 1},
+                          {0, 1000, 4, 6, 16}};
     for (const Case& c : cases)
         for (const unsigned threads : {1u, 4u, 16u}) {
             SCOPED_TRACE("[" + std::to_string(c.begin) + ", " + std::to_string(c.end) + "), " +
@@ -58,6 +59,7 @@ TEST(StepBlocks, EveryStepOnceInBlocksWithinTheBounds) {
                 const std::size_t fewest = c.workers == 1 ? c.most : c.fewest;
                 if (b.second != c.end) {
                     EXPECT_GE(b.second - b.first, fewest);
+                    EXPECT_EQ((b.second - b.first) % fewest, 0u);
                 }
                 next = b.second;
             }
