@@ -17,9 +17,10 @@ function modulePath = make_tarvex(folders, outDir)
 %   FMA, no fast-math, no NDEBUG (uBLAS keeps its checks):
 %     GCC, Clang, MinGW-w64   -O2 -ffp-contract=off -fno-fast-math
 %     Microsoft C++           /O2 /fp:precise (never /fp:fast or /fp:contract)
-%   The AVX2 kernels (src/engine/*/*_avx2.cpp) are compiled on their own with
-%   -mavx2 (/arch:AVX2 for Microsoft C++; never an FMA flag) and linked with
-%   the rest, which stays baseline x86-64; the module picks them at run time.
+%   The AVX2 and AVX-512 kernels (src/engine/*/*_avx2.cpp, *_avx512.cpp) are
+%   compiled on their own with -mavx2 and -mavx512f (/arch:AVX2, /arch:AVX512
+%   for Microsoft C++; never an FMA flag) and linked with the rest, which
+%   stays baseline x86-64; the module picks them at run time.
 %
 %   boostInclude  folder that holds boost/numeric/ublas (default /usr/include;
 %                 '' or [] for the default). Boost is header-only here. The
@@ -88,9 +89,15 @@ end
 if ~exist(outDir, 'dir')
     mkdir(outDir);
 end
-isAvx2 = ~cellfun(@isempty, regexp(sources, '_avx2\.cpp$', 'once'));
-avx2Sources = sources(isAvx2);
-sources = sources(~isAvx2);
+% Units of wider instruction sets, each with its own flag (GCC/Clang, then
+% Microsoft C++): *_avx2.cpp and *_avx512.cpp.
+wide = struct('suffix', {'_avx2.cpp', '_avx512.cpp'}, 'gnu', {'-mavx2', '-mavx512f'}, ...
+              'msvc', {'/arch:AVX2', '/arch:AVX512'}, 'sources', {{}, {}});
+for w = 1:numel(wide)
+    isWide = ~cellfun(@isempty, regexp(sources, [regexprep(wide(w).suffix, '\.', '\\.') '$'], 'once'));
+    wide(w).sources = sources(isWide);
+    sources = sources(~isWide);
+end
 
 % The flags that fix the floating-point results: the same in every build.
 fpFlags = '-std=c++17 -O2 -ffp-contract=off -fno-fast-math';
@@ -100,10 +107,10 @@ mkdir(objDir);
 try
     if exist('OCTAVE_VERSION', 'builtin')
         modulePath = fullfile(outDir, 'Tarvex.mex');
-        buildForOctave(modulePath, fpFlags, includes, sources, avx2Sources, objDir);
+        buildForOctave(modulePath, fpFlags, includes, sources, wide, objDir);
     else
         modulePath = fullfile(outDir, ['Tarvex.' mexext]);
-        buildForMatlab(outDir, fpFlags, includes, sources, avx2Sources, objDir);
+        buildForMatlab(outDir, fpFlags, includes, sources, wide, objDir);
     end
 catch err
     removeFolder(objDir);
@@ -150,17 +157,20 @@ if ~exist(fullfile(folder, header{:}), 'file')
 end
 end
 
-function buildForOctave(modulePath, fpFlags, includes, sources, avx2Sources, objDir)
+function buildForOctave(modulePath, fpFlags, includes, sources, wide, objDir)
 % mkoctfile takes its compiler flags from the environment; CXXFLAGS replaces
 % its defaults (-g -O2 and hardening options) so that the flags are ours.
 saved = getenv('CXXFLAGS');
 try
-    objects = cell(size(avx2Sources));
-    setenv('CXXFLAGS', [fpFlags ' -mavx2']);
-    for k = 1:numel(avx2Sources)
-        objects{k} = objectFile(objDir, avx2Sources{k}, 'o');
-        [output, status] = mkoctfile('-c', '-DTARVEX_OCTAVE', includes{:}, '-o', objects{k}, avx2Sources{k});
-        checkStatus(status, output);
+    objects = {};
+    for w = 1:numel(wide)
+        setenv('CXXFLAGS', [fpFlags ' ' wide(w).gnu]);
+        for k = 1:numel(wide(w).sources)
+            objects{end + 1} = objectFile(objDir, wide(w).sources{k}, 'o'); %#ok<AGROW>
+            [output, status] = mkoctfile('-c', '-DTARVEX_OCTAVE', includes{:}, '-o', objects{end}, ...
+                                         wide(w).sources{k});
+            checkStatus(status, output);
+        end
     end
     setenv('CXXFLAGS', fpFlags);
     [output, status] = mkoctfile('--mex', '-DTARVEX_OCTAVE', includes{:}, ...
@@ -179,37 +189,40 @@ if status ~= 0
 end
 end
 
-function buildForMatlab(outDir, fpFlags, includes, sources, avx2Sources, objDir)
+function buildForMatlab(outDir, fpFlags, includes, sources, wide, objDir)
 % -compatibleArrayDims: the gateway is written for 32-bit dimensions (the
 % _700 interface). The optimisation flags are replaced as well, since
-% MATLAB's defaults define NDEBUG. The AVX2 units are compiled first (mex -c)
-% with the ISA flag, then linked with the rest.
+% MATLAB's defaults define NDEBUG. The AVX2 and AVX-512 units are compiled
+% first (mex -c) with their ISA flags, then linked with the rest.
 common = {'-compatibleArrayDims'};
 if ispc && ~usesMinGW()
     % Microsoft C++: precise floating point, which since Visual Studio 2022
     % never contracts into FMA (portability.h forbids it for older versions
-    % too); no /fp:fast, no /fp:contract. /arch:AVX2 for the AVX2 units only.
+    % too); no /fp:fast, no /fp:contract. /arch:AVX2 and /arch:AVX512 for
+    % their units only.
     flags = 'COMPFLAGS=$COMPFLAGS /std:c++17 /fp:precise';
-    avx2Flags = [flags ' /arch:AVX2'];
+    isaFlag = @(w) [' ' w.msvc];
     optim = {'OPTIMFLAGS=/O2'};
     objExt = 'obj';
 else
     % GCC, Clang, MinGW-w64. For MinGW the assembler turns aligned vector
     % moves into unaligned ones: Windows aligns the stack to 16 bytes only.
     flags = ['CXXFLAGS=$CXXFLAGS ' fpFlags];
-    avx2Flags = [flags ' -mavx2'];
+    isaFlag = @(w) [' ' w.gnu];
     if ispc
-        avx2Flags = [avx2Flags ' -Wa,-muse-unaligned-vector-move'];
+        isaFlag = @(w) [' ' w.gnu ' -Wa,-muse-unaligned-vector-move'];
         objExt = 'obj';
     else
         objExt = 'o';
     end
     optim = {'CXXOPTIMFLAGS=-O2 -ffp-contract=off -fno-fast-math'};
 end
-objects = cell(size(avx2Sources));
-for k = 1:numel(avx2Sources)
-    mex('-c', common{:}, avx2Flags, optim{:}, '-outdir', objDir, includes{:}, avx2Sources{k});
-    objects{k} = objectFile(objDir, avx2Sources{k}, objExt);
+objects = {};
+for w = 1:numel(wide)
+    for k = 1:numel(wide(w).sources)
+        mex('-c', common{:}, [flags isaFlag(wide(w))], optim{:}, '-outdir', objDir, includes{:}, wide(w).sources{k});
+        objects{end + 1} = objectFile(objDir, wide(w).sources{k}, objExt); %#ok<AGROW>
+    end
 end
 libraries = {};
 if isunix && ~ismac

@@ -11,6 +11,9 @@
 //   tarvex::portability::cpuHasAvx2()
 //                              the processor has AVX2 and the operating system
 //                              saves the 256-bit register state
+//   tarvex::portability::cpuHasAvx512()
+//                              the processor has AVX-512 F and the operating
+//                              system saves the 512-bit and mask register state
 #ifndef TARVEX_PORTABILITY_H
 #define TARVEX_PORTABILITY_H
 
@@ -87,6 +90,33 @@ inline bool cpuHasAvx2() {
     // the AVX register state.
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+inline bool cpuHasAvx512() {
+#if defined(__x86_64__) || defined(_M_X64)
+#if defined(_MSC_VER)
+    int info[4];
+    __cpuid(info, 0);
+    if (info[0] < 7) return false;
+    __cpuid(info, 1);
+    const bool osxsave = (info[2] & (1 << 27)) != 0;
+    if (!osxsave) return false;
+    // XCR0 bits 1, 2 and 5 to 7: XMM, upper YMM, the mask registers and both
+    // halves of the ZMM state.
+    if ((_xgetbv(0) & 0xe6) != 0xe6) return false;
+    __cpuidex(info, 7, 0);
+    return (info[1] & (1 << 16)) != 0;
+#elif defined(TARVEX_GNU)
+    // As for AVX2: libgcc's (and compiler-rt's) check includes the system's
+    // support for the 512-bit register state.
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0;
 #else
     return false;
 #endif

@@ -35,6 +35,11 @@ public:
 
     void run(unsigned count, const std::function<void(unsigned)>& work);
 
+    // The number of workers (the calling thread included) and the call's
+    // interrupt (null when the call has none).
+    unsigned size() const { return workers_; }
+    CallInterrupt* interrupt() const { return interrupt_; }
+
 private:
     void start();
     void share(unsigned w, const std::function<void(unsigned)>& work, std::vector<std::exception_ptr>& failures);

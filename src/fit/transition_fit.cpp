@@ -25,17 +25,17 @@ namespace {
 typedef Eigen::VectorXd Vector1;
 
 // The objective as LBFGSpp calls it, counting evaluations. With a base
-// point, f is the base's value plus evaluateSummedChange from the base: used
-// once f itself no longer resolves the steps (its large sums' rounding).
-struct SummedFunction {
-    const SummedPlan& plan;
+// point, f is the base's value plus the objective's change from the base:
+// used once f itself no longer resolves the steps (its large sums' rounding).
+struct CountedFunction {
+    const FitObjective& objective;
     std::size_t evaluations = 0;
     const double* base = nullptr;
     double baseValue = 0.0;
     double operator()(const Vector1& x, Vector1& grad) {
         ++evaluations;
-        const double f = evaluateSummed(plan, x.data(), grad.data());
-        return base == nullptr ? f : baseValue + evaluateSummedChange(plan, base, x.data());
+        const double f = objective.evaluate(x.data(), grad.data());
+        return base == nullptr ? f : baseValue + objective.change(base, x.data());
     }
 };
 
@@ -87,9 +87,22 @@ const char* fitExitName(FitExit exit) {
     return "unknown";
 }
 
+FitObjective summedFitObjective(const SummedPlan& plan) {
+    FitObjective objective;
+    objective.dim = plan.dim;
+    objective.evaluate = [&plan](const double* A, double* gradA) { return evaluateSummed(plan, A, gradA); };
+    objective.change = [&plan](const double* B, const double* A) { return evaluateSummedChange(plan, B, A); };
+    return objective;
+}
+
 FitResult fitTransition(const SummedPlan& plan, const double* A0, const FitOptions& options,
                         const FitObserver& observer) {
-    const std::size_t dim = plan.dim;
+    return fitTransition(summedFitObjective(plan), A0, options, observer);
+}
+
+FitResult fitTransition(const FitObjective& fitObjective, const double* A0, const FitOptions& options,
+                        const FitObserver& observer) {
+    const std::size_t dim = fitObjective.dim;
     // LBFGSpp counts the unknowns in an int.
     if (dim > 0 && saturatingProduct(dim, dim) > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         throw std::length_error("fitTransition: dim^2 exceeds the optimiser's index range");
@@ -97,7 +110,7 @@ FitResult fitTransition(const SummedPlan& plan, const double* A0, const FitOptio
     const double tolerance = options.gradientTolerance > 0 ? options.gradientTolerance : defaultGradientTolerance;
     const LBFGSpp::LBFGSParam<double> param = lineSearchParameters();
 
-    SummedFunction objective{plan};
+    CountedFunction objective{fitObjective};
     Vector1 x = Eigen::Map<const Vector1>(A0, n), grad(n), xp(n), gradp(n), drt(n);
     double fx = objective(x, grad);
 
@@ -145,7 +158,7 @@ FitResult fitTransition(const SummedPlan& plan, const double* A0, const FitOptio
         const double fp = fx, firstStep = step;
         objective.baseValue = fp;
         bool found = lineSearch(firstStep) && (fx < fp || !std::isfinite(fx) || !allFinite(grad));
-        if (!found && !fromChanges) {
+        if (!found && !fromChanges && fitObjective.change) {
             x = xp;
             grad = gradp;
             fx = fp;

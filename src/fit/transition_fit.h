@@ -52,9 +52,26 @@ struct FitResult {
 // the fit with FitExit::interrupted (Ctrl-C).
 typedef std::function<bool(const FitIteration&)> FitObserver;
 
-// Minimises evaluateSummed(plan, A, ...) from A0 (column-major dim x dim).
+// What the fit minimises, over column-major dim x dim matrices A.
+struct FitObjective {
+    std::size_t dim = 0;
+    // f at A, and its gradient into gradA (dim * dim values) when gradA is
+    // not null.
+    std::function<double(const double* A, double* gradA)> evaluate;
+    // f(A) - f(B) without the rounding of f's own large sums (see
+    // evaluateSummedChange); empty when f has no such form.
+    std::function<double(const double* B, const double* A)> change;
+};
+
+// The summed objective of a plan as a FitObjective (the plan must outlive it).
+FitObjective summedFitObjective(const SummedPlan& plan);
+
+// Minimises objective.evaluate from A0 (column-major dim x dim).
 // Never loops without end: every exit is one of FitExit, with a message.
 // Throws std::length_error when dim^2 exceeds INT_MAX (LBFGSpp's index).
+FitResult fitTransition(const FitObjective& objective, const double* A0, const FitOptions& options,
+                        const FitObserver& observer);
+// The same on the summed objective of plan.
 FitResult fitTransition(const SummedPlan& plan, const double* A0, const FitOptions& options,
                         const FitObserver& observer);
 

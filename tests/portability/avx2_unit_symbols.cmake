@@ -1,9 +1,9 @@
-# The object files of the units compiled for AVX2 (*_avx2.cpp) define no
-# global symbol but the functions of their own avx2_kernels namespace. A weak
-# or COMDAT definition there (an inline function or a template instance of a
-# header, compiled for AVX2) could be the copy the linker keeps for the whole
-# module, and the baseline code would then run AVX2 instructions on processors
-# without them.
+# The object files of the units compiled for AVX2 (*_avx2.cpp) and AVX-512
+# (*_avx512.cpp) define no global symbol but the functions of their own
+# avx2_kernels / avx512_kernels namespace. A weak or COMDAT definition there
+# (an inline function or a template instance of a header, compiled for the
+# wider set) could be the copy the linker keeps for the whole module, and the
+# baseline code would then run those instructions on processors without them.
 #   cmake -DNM=<nm> (-DOBJECTS=<object files> | -DOBJECT_DIR=<dir searched for *_avx2.cpp.obj>)
 #         -P avx2_unit_symbols.cmake
 cmake_minimum_required(VERSION 3.18)
@@ -14,12 +14,13 @@ endif()
 set(units "")
 if(DEFINED OBJECTS)
   foreach(object IN LISTS OBJECTS)
-    if(object MATCHES "_avx2\\.cpp\\.o(bj)?$")
+    if(object MATCHES "_avx(2|512)\\.cpp\\.o(bj)?$")
       list(APPEND units "${object}")
     endif()
   endforeach()
 elseif(DEFINED OBJECT_DIR)
-  file(GLOB_RECURSE units "${OBJECT_DIR}/*_avx2.cpp.obj" "${OBJECT_DIR}/*_avx2.cpp.o")
+  file(GLOB_RECURSE units "${OBJECT_DIR}/*_avx2.cpp.obj" "${OBJECT_DIR}/*_avx2.cpp.o"
+       "${OBJECT_DIR}/*_avx512.cpp.obj" "${OBJECT_DIR}/*_avx512.cpp.o")
 else()
   message(FATAL_ERROR "avx2_unit_symbols.cmake: OBJECTS or OBJECT_DIR must be set")
 endif()
@@ -29,6 +30,11 @@ endif()
 
 set(problems "")
 foreach(unit IN LISTS units)
+  if(unit MATCHES "_avx512\\.cpp\\.o(bj)?$")
+    set(space avx512_kernels)
+  else()
+    set(space avx2_kernels)
+  endif()
   execute_process(COMMAND "${NM}" --defined-only -C "${unit}" RESULT_VARIABLE status OUTPUT_VARIABLE table
                   ERROR_VARIABLE errors)
   if(NOT status EQUAL 0)
@@ -47,17 +53,17 @@ foreach(unit IN LISTS units)
     if(NOT type MATCHES "^[A-Zuvwi]$")
       continue()
     endif()
-    if(type STREQUAL "T" AND name MATCHES "^tarvex::([a-z_]+::)*avx2_kernels::[A-Za-z_0-9]+\\(")
+    if(type STREQUAL "T" AND name MATCHES "^tarvex::([a-z_]+::)*${space}::[A-Za-z_0-9]+\\(")
       math(EXPR kernels "${kernels} + 1")
     else()
       string(APPEND problems "${unit}: ${type} ${name}\n")
     endif()
   endforeach()
   if(kernels EQUAL 0)
-    string(APPEND problems "${unit}: defines no avx2_kernels function at all\n")
+    string(APPEND problems "${unit}: defines no ${space} function at all\n")
   endif()
   message(STATUS "${unit}: ${kernels} kernel functions")
 endforeach()
 if(NOT problems STREQUAL "")
-  message(FATAL_ERROR "global symbols beside the AVX2 kernels (they could replace baseline copies):\n${problems}")
+  message(FATAL_ERROR "global symbols beside the AVX2 and AVX-512 kernels (they could replace baseline copies):\n${problems}")
 endif()

@@ -249,6 +249,48 @@ Moments addMoments(const Moments& a, const Moments& b) {
     return sum;
 }
 
+ColumnMajorMoments columnMajorMoments(const Moments& moments) {
+    const Matrix* sums[] = {&moments.xtp1_xtp1, &moments.xtp1_xt, &moments.xt_xt, &moments.xtp1_posMeanE,
+                            &moments.xt_posMeanE, &moments.posCovE};
+    ColumnMajorMoments result;
+    std::size_t total = 0;
+    for (const Matrix* M : sums) total += M->size1() * M->size2();
+    result.values.resize(total);
+    const double* starts[6];
+    std::size_t at = 0;
+    for (int k = 0; k < 6; ++k) {
+        storeColumnMajor(*sums[k], result.values.data() + at);
+        starts[k] = result.values.data() + at;
+        at += sums[k]->size1() * sums[k]->size2();
+    }
+    MomentsView& view = result.view;
+    view.dim = moments.dim;
+    view.numLag = moments.numLag;
+    view.T = static_cast<double>(moments.T);
+    view.xtp1_xtp1 = starts[0];
+    view.xtp1_xt = starts[1];
+    view.xt_xt = starts[2];
+    view.xtp1_posMeanE = starts[3];
+    view.xt_posMeanE = starts[4];
+    view.posCovE = starts[5];
+    return result;
+}
+
+Moments momentsFromView(const MomentsView& view) {
+    const std::size_t dim = view.dim, dimE = saturatingProduct(view.dim, view.numLag);
+    Moments m;
+    m.dim = dim;
+    m.numLag = view.numLag;
+    m.T = static_cast<std::size_t>(view.T);
+    m.xtp1_xtp1 = matrixFromColumnMajor(view.xtp1_xtp1, dim, dim);
+    m.xtp1_xt = matrixFromColumnMajor(view.xtp1_xt, dim, dim);
+    m.xt_xt = matrixFromColumnMajor(view.xt_xt, dim, dim);
+    m.xtp1_posMeanE = matrixFromColumnMajor(view.xtp1_posMeanE, dim, dimE);
+    m.xt_posMeanE = matrixFromColumnMajor(view.xt_posMeanE, dim, dimE);
+    m.posCovE = matrixFromColumnMajor(view.posCovE, dimE, dimE);
+    return m;
+}
+
 std::size_t momentsBytes(std::size_t dim, std::size_t numLag) {
     return saturatingSum(sizeof(Moments), saturatingProduct(slotLayout(dim, numLag).values, sizeof(double)));
 }

@@ -5,6 +5,7 @@
 #define TARVEX_MOMENTS_H
 
 #include <cstddef>
+#include <vector>
 
 #include "interrupt.h"
 #include "tarvex_engine.h"
@@ -25,6 +26,31 @@ struct Moments {
     Matrix xt_posMeanE;       // dim x dimE:  sum x * mu'
     Matrix posCovE;           // dimE x dimE: sum C (+ sum mu * mu' when centered)
 };
+
+// The six sums as column-major arrays (element (i, j) at i + j * rows), the
+// layout in which the host holds them: what the M-step's functions read, with
+// no copy. The arrays must outlive the view.
+struct MomentsView {
+    std::size_t dim = 0;
+    std::size_t numLag = 0;
+    double T = 0;
+    const double* xtp1_xtp1 = nullptr;      // dim x dim
+    const double* xtp1_xt = nullptr;        // dim x dim
+    const double* xt_xt = nullptr;          // dim x dim
+    const double* xtp1_posMeanE = nullptr;  // dim x dimE
+    const double* xt_posMeanE = nullptr;    // dim x dimE
+    const double* posCovE = nullptr;        // dimE x dimE
+};
+
+// Column-major copies of the sums of a Moments and the view of them.
+struct ColumnMajorMoments {
+    std::vector<double> values;
+    MomentsView view;
+};
+ColumnMajorMoments columnMajorMoments(const Moments& moments);
+
+// A Moments holding copies of a view's sums.
+Moments momentsFromView(const MomentsView& view);
 
 // Steps per block of computeMoments: moments of chunks that start on block
 // edges are sums of whole blocks.

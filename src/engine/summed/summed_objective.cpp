@@ -205,6 +205,10 @@ SummedPlan planSummed(const Moments& moments, const Matrix& invLambda) {
     return plan;
 }
 
+SummedPlan planSummed(const MomentsView& moments, const Matrix& invLambda) {
+    return planSummed(momentsFromView(moments), invLambda);
+}
+
 double evaluateSummed(const SummedPlan& plan, const double* A1, double* gradA) {
     const std::size_t dim = plan.dim, K = plan.numLag;
     if (dim == 0) return 0.0;

@@ -37,6 +37,8 @@ struct SummedPlan {
 
 // Throws std::invalid_argument for numLag 0 or when invLambda is not dim x dim.
 SummedPlan planSummed(const Moments& moments, const Matrix& invLambda);
+// The same plan from column-major sums (the host's arrays, read in place).
+SummedPlan planSummed(const MomentsView& moments, const Matrix& invLambda);
 
 // f at A (column-major dim x dim, A(i, j) at i + j * dim); the summed gradient
 // column-major into gradA (dim * dim values) when gradA is not null.
