@@ -57,7 +57,7 @@ Moments momentsFromHost(const mxArray* M, std::size_t dim, std::size_t numLag, s
     Moments moments;
     moments.dim = dim;
     moments.numLag = numLag;
-    moments.T = T;
+    moments.T = static_cast<double>(T);
     moments.centered = centered;
     for (int field = firstSumField; field < M_FIELD_COUNT; ++field) {
         std::size_t rows, cols;

@@ -102,7 +102,7 @@ tarvex::Moments momentsOf(ArrayDescription M) {
     tarvex::Moments m;
     m.dim = sizeOf(fieldOf(M, "dim"));
     m.numLag = sizeOf(fieldOf(M, "numLag"));
-    m.T = sizeOf(fieldOf(M, "T"));
+    m.T = fieldOf(M, "T").real.at(0);
     m.centered = fieldOf(M, "centered").real.at(0) != 0.0;
     const std::size_t dim = m.dim, dimE = m.dim * m.numLag;
     m.xtp1_xtp1 = matrixOf(fieldOf(M, "xtp1_xtp1"), dim, dim);

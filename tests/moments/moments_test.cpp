@@ -65,7 +65,7 @@ Moments plainMoments(const StepData& data) {
     Moments m;
     m.dim = dim;
     m.numLag = data.K;
-    m.T = data.T;
+    m.T = static_cast<double>(data.T);
     m.xtp1_xtp1 = zeros(dim, dim);
     m.xtp1_xt = zeros(dim, dim);
     m.xt_xt = zeros(dim, dim);

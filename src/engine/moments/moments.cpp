@@ -219,7 +219,7 @@ Moments computeMoments(const StepArrays& steps, std::size_t dim, std::size_t num
     Moments m;
     m.dim = dim;
     m.numLag = numLag;
-    m.T = steps.T;
+    m.T = static_cast<double>(steps.T);
     m.centered = centered;
     m.xtp1_xtp1 = rowMajorMatrix(total.data() + L.xtp1_xtp1, dim, dim);
     m.xtp1_xt = rowMajorMatrix(total.data() + L.xtp1_xt, dim, dim);
@@ -234,7 +234,8 @@ Moments addMoments(const Moments& a, const Moments& b) {
     if (a.dim != b.dim || a.numLag != b.numLag || a.centered != b.centered)
         throw std::invalid_argument("addMoments: the moments differ in dim, numLag or centered");
     Moments sum = a;
-    sum.T = saturatingSum(a.T, b.T);
+    sum.T = a.T + b.T;
+    sum.skipped = saturatingSum(a.skipped, b.skipped);
     Matrix Moments::*const fields[] = {&Moments::xtp1_xtp1, &Moments::xtp1_xt, &Moments::xt_xt,
                                        &Moments::xtp1_posMeanE, &Moments::xt_posMeanE, &Moments::posCovE};
     for (Matrix Moments::*field : fields) {
@@ -266,7 +267,7 @@ ColumnMajorMoments columnMajorMoments(const Moments& moments) {
     MomentsView& view = result.view;
     view.dim = moments.dim;
     view.numLag = moments.numLag;
-    view.T = static_cast<double>(moments.T);
+    view.T = moments.T;
     view.xtp1_xtp1 = starts[0];
     view.xtp1_xt = starts[1];
     view.xt_xt = starts[2];
@@ -281,7 +282,7 @@ Moments momentsFromView(const MomentsView& view) {
     Moments m;
     m.dim = dim;
     m.numLag = view.numLag;
-    m.T = static_cast<std::size_t>(view.T);
+    m.T = view.T;
     m.xtp1_xtp1 = matrixFromColumnMajor(view.xtp1_xtp1, dim, dim);
     m.xtp1_xt = matrixFromColumnMajor(view.xtp1_xt, dim, dim);
     m.xt_xt = matrixFromColumnMajor(view.xt_xt, dim, dim);

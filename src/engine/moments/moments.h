@@ -17,7 +17,8 @@ namespace tarvex {
 struct Moments {
     std::size_t dim = 0;
     std::size_t numLag = 0;
-    std::size_t T = 0;
+    double T = 0;             // the steps summed (with step weights: the sum of the weights)
+    std::size_t skipped = 0;  // steps left out for non-finite data
     bool centered = false;    // posCovE held covariances; mu * mu' was added to each page
     Matrix xtp1_xtp1;         // dim x dim:   sum x1 * x1'
     Matrix xtp1_xt;           // dim x dim:   sum x1 * x'
@@ -65,8 +66,8 @@ constexpr std::size_t momentsBlockSteps = 64;
 Moments computeMoments(const StepArrays& steps, std::size_t dim, std::size_t numLag, bool centered,
                        unsigned threads, CallInterrupt* interrupt = nullptr);
 
-// The moments of the steps of a and of b together (T added, sums added entry
-// by entry). Throws std::invalid_argument when dim, numLag or centered differ.
+// The moments of the steps of a and of b together (T and skipped added, sums
+// added entry by entry). Throws std::invalid_argument when dim, numLag or centered differ.
 Moments addMoments(const Moments& a, const Moments& b);
 
 // Heap bytes computeMoments holds besides its result, and the result's own;
