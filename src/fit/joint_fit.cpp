@@ -105,35 +105,31 @@ JointFitResult fitJoint(const MomentsView& moments, const double* A0, const doub
         return result;
     }
 
+    // A round that stops before its noise update: f and its gradient where
+    // the A fit stopped, under the round's weight.
+    auto stopBeforeUpdate = [&](JointExit exit, const std::string& message) {
+        const Likelihood at = likelihoodAt(plan, moments.T, 0.0, result.A, options);
+        result.f = at.f;
+        result.gradientNorm = at.gradientNorm;
+        result.exit = exit;
+        result.exitMessage = message;
+        return result;
+    };
     for (std::size_t round = 1; round <= maxRounds; ++round) {
         result.lastFit = fitTransition(plan, result.A.data(), options.fit, observer);
         const FitResult& fit = result.lastFit;
         result.iterations += fit.iterations;
         result.evaluations += fit.evaluations;
-        if (fit.exit == FitExit::interrupted) {
-            result.A = fit.A;
-            result.exit = JointExit::interrupted;
-            result.exitMessage = "The fit was interrupted.";
-            return result;
-        }
-        if (fit.exit == FitExit::nonFinite) {
-            result.A = fit.A;
-            result.exit = JointExit::fitFailed;
-            result.exitMessage = "The fit of A in round " + std::to_string(round) + " stopped: " + fit.exitMessage;
-            return result;
-        }
         result.A = fit.A;
+        if (fit.exit == FitExit::interrupted) return stopBeforeUpdate(JointExit::interrupted, "The fit was interrupted.");
+        if (fit.exit == FitExit::nonFinite)
+            return stopBeforeUpdate(JointExit::fitFailed,
+                                    "The fit of A in round " + std::to_string(round) + " stopped: " + fit.exitMessage);
         const NoiseUpdate update = updateNoise(moments, result.A.data(), options.form);
         if (!update.ok()) {
-            // f and its gradient where the fit stopped, under the round's weight.
-            const Likelihood at = likelihoodAt(plan, moments.T, 0.0, result.A, options);
-            result.f = at.f;
-            result.gradientNorm = at.gradientNorm;
-            result.exit = JointExit::noiseFailed;
             result.noiseFailure = update.failure;
-            result.exitMessage = "The noise update in round " + std::to_string(round) +
-                                 " failed: " + describeNoiseFailure(update.failure);
-            return result;
+            return stopBeforeUpdate(JointExit::noiseFailed, "The noise update in round " + std::to_string(round) +
+                                                                " failed: " + describeNoiseFailure(update.failure));
         }
         result.Lambda = update.Lambda;
         result.W = update.W;

@@ -85,7 +85,8 @@ struct JointFitResult {
 // JointExit::interrupted. An A fit that ends nonFinite ends it with
 // fitFailed (A its last finite point, Lambda the round's); a failed noise
 // update with noiseFailed (A the round's answer, Lambda the round's). Every
-// exit has a message; no loop runs without a bound.
+// exit has a message; no loop runs without a bound. Throws
+// std::invalid_argument for numLag 0 (planSummed's refusal).
 JointFitResult fitJoint(const MomentsView& moments, const double* A0, const double* Lambda0,
                         const JointFitOptions& options, const FitObserver& observer,
                         const JointRoundObserver& roundObserver = JointRoundObserver());

@@ -105,6 +105,8 @@ std::string jointCaseName(const testing::TestParamInfo<JointCase>& info) {
            (info.param.form == NoiseForm::full ? "_full" : "_diagonal");
 }
 
+void PrintTo(const JointCase& c, std::ostream* os) { *os << jointCaseName({c, 0}); }
+
 std::vector<JointCase> jointCases() {
     std::vector<JointCase> cases;
     for (size_t K : {1, 2, 3, 4})
@@ -232,6 +234,19 @@ TEST(JointFitExits, EveryOtherExitSaysWhy) {
     EXPECT_EQ(r.exit, JointExit::noiseFailed);
     EXPECT_EQ(r.noiseFailure, tarvex::NoiseFailure::noSteps);
     EXPECT_EQ(r.iterations, 0u);
+    // Pages that cannot be second moments: at lag 1 the A fit is untouched
+    // by them, but S(A) has a negative diagonal and the update fails.
+    {
+        const System lagOne = simulate(3, 1, 200, false, 9);
+        tarvex::Moments negative = lagOne.moments;
+        negative.posCovE = scaled(identity(3), -1e4);
+        const std::vector<double> start1 = columns(lagOne.A);
+        r = tarvex::fitJoint(negative, start1.data(), Lambda0.data(), {}, nullptr);
+        EXPECT_EQ(r.exit, JointExit::noiseFailed);
+        EXPECT_EQ(r.noiseFailure, tarvex::NoiseFailure::noScale);
+        EXPECT_NE(r.exitMessage.find("round 1"), std::string::npos) << r.exitMessage;
+        EXPECT_EQ(r.rounds, 0u);
+    }
     // A moment that is not finite: the A fit fails and says so.
     tarvex::Moments broken = s.moments;
     broken.xtp1_xt(0, 1) = std::numeric_limits<double>::quiet_NaN();

@@ -105,6 +105,8 @@ std::string updateCaseName(const testing::TestParamInfo<UpdateCase>& info) {
            (info.param.form == NoiseForm::full ? "_full" : "_diagonal") + (info.param.skew ? "_skewPages" : "");
 }
 
+void PrintTo(const UpdateCase& c, std::ostream* os) { *os << updateCaseName({c, 0}); }
+
 std::vector<UpdateCase> updateCases() {
     std::vector<UpdateCase> cases;
     for (size_t dim = 1; dim <= 5; ++dim)

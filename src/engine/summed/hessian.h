@@ -2,7 +2,8 @@
 // at A, rows and columns in the order of A(:) (entry (i, j) of A is index
 // i + j * dim), column-major: H(p, q) at H[p + q * dim^2].
 //
-// For a symmetric invLambda W (W == W' bit for bit) it is the Hessian of f,
+// For a symmetric invLambda W (W == W' bit for bit) it is the Hessian of f
+// (which sees only the symmetric parts of sum x x' and of posCovE's sum),
 // exactly symmetric: both triangles hold the one value T(p, q) + T(q, p). For
 // any other W it is the Jacobian of the gradient evaluateSummed returns
 // (which, as the per-step call's, is then not f's gradient): H(p, q) is the
@@ -11,7 +12,7 @@
 // How: the gradient is g = sum_n dP_n*(M_n), P_n = A^n, dP_n* the adjoint of
 // the derivative of A^n, and the cotangents M_n are affine in the powers. Its
 // derivative has two parts, each a sum of Kronecker-like products of dim x dim
-// matrices formed once (O(numLag^4 dim^3)):
+// matrices formed once (O(numLag^3 dim^3)):
 //   <M_n, d2P_n[E_p, E_q]>  = sum_s Z_s(l, i) P_s(j, k) + the same with p, q swapped,
 //   <dP_n[E_p], dM_n[E_q]>  = sum_(U, r, s) X_(U,r,s)(i, k) V_(U,r,s)(l, j),
 // with p = (i, j), q = (k, l); every column of H is then two small products

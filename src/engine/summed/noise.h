@@ -15,9 +15,10 @@
 // formed when Lambda - floor * I has a Cholesky factor (every eigenvalue is at
 // least the floor, to rounding); otherwise its eigenvalues (cyclic Jacobi,
 // fixed order) below the floor are raised to it and Lambda is formed again
-// from them. Where that Lambda still has no finite inverse (rounding at
-// dim 100 and beyond, a mean below 1e-296), the floor is raised tenfold, at
-// most up to m itself. `raised` counts what was raised (the gateway warns
+// from them. Where that Lambda still has no finite inverse under the inverse
+// rule (the rounding of its reconstruction, or a mean diagonal so small that
+// the floor's reciprocal overflows), the floor is raised tenfold, at most up
+// to m itself. `raised` counts what was raised (the gateway warns
 // Tarvex:noiseFloor) and `floor` is the floor used.
 #ifndef TARVEX_NOISE_H
 #define TARVEX_NOISE_H
