@@ -4,6 +4,7 @@
 // entry or pivot, the messages, and the portable logarithm against long double.
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -159,7 +160,7 @@ TEST(WeightRules, InverseRefusesWhatIsNotSymmetricPositiveDefinite) {
         EXPECT_EQ(tarvex::checkSymmetricPositiveDefinite(c.Lambda.data(), c.dim).passed(), c.spd);
         EXPECT_TRUE(tarvex::weightFromLambda(c.Lambda.data(), c.dim, WeightRule::reciprocalDiagonal).ok());
     }
-    EXPECT_FALSE(tarvex::checkSymmetricPositiveDefinite(zeros(2, 3)).passed());
+    EXPECT_THROW(tarvex::checkSymmetricPositiveDefinite(zeros(2, 3)), std::invalid_argument);
     EXPECT_TRUE(tarvex::checkSymmetricPositiveDefinite(Matrix(0, 0)).passed());
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 namespace tarvex {
 
@@ -145,7 +146,7 @@ DefinitenessCheck checkSymmetricPositiveDefinite(const double* M, std::size_t di
 }
 
 DefinitenessCheck checkSymmetricPositiveDefinite(const Matrix& M) {
-    if (M.size1() != M.size2()) return found(Definiteness::notSymmetric, 0, 0);
+    if (M.size1() != M.size2()) throw std::invalid_argument("checkSymmetricPositiveDefinite: M is not square");
     std::vector<double> columns(M.size1() * M.size2());
     storeColumnMajor(M, columns.data());
     return checkSymmetricPositiveDefinite(columns.data(), M.size1());

@@ -41,7 +41,8 @@ std::string describeCheck(const DefinitenessCheck& check, const std::string& nam
 
 // Whether M (column-major dim x dim) is exactly symmetric (M(i, j) == M(j, i)
 // bit for bit, NaN never equal), finite, and positive definite: every pivot of
-// its Cholesky factorisation is positive. What tarvex_fit requires of W.
+// its Cholesky factorisation is positive. What tarvex_fit requires of W. The
+// Matrix form throws std::invalid_argument for a matrix that is not square.
 DefinitenessCheck checkSymmetricPositiveDefinite(const double* M, std::size_t dim);
 DefinitenessCheck checkSymmetricPositiveDefinite(const Matrix& M);
 
