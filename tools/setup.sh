@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing Tarvex needs on a Debian machine:
 # through apt-get as root, through sudo otherwise, or it says what to install.
+#   bash tools/setup.sh          the build and the test suite
+#   bash tools/setup.sh --bench  also the M-step benchmark's NumPy/SciPy peer
 set -euo pipefail
 
 packages=(
@@ -11,6 +13,10 @@ packages=(
   clang libclang-rt-14-dev valgrind
   python3
 )
+if [ "${1:-}" = "--bench" ]; then
+  # The peer of bench/bench_mstep_peer.m (never the test suite), on Debian's OpenBLAS.
+  packages+=(python3-numpy python3-scipy libopenblas0-pthread)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
