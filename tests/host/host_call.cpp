@@ -62,6 +62,7 @@ CallReport callModule(StandinMexFunction mexFunction, const std::vector<ArrayDes
         if (!result.succeeded) {
             result.id = standinLastErrorId();
             result.message = standinLastErrorMessage();
+            report.errorFromWarning = standinLastErrorWasWarning() != 0;
         } else {
             result.outputs.resize(slots);
             for (std::size_t k = 0; k < slots; ++k)

@@ -128,6 +128,8 @@ STANDIN_MEX_API int standinCallMex(StandinMexFunction mexFunction, int nlhs, mxA
  * this thread. */
 STANDIN_MEX_API const char* standinLastErrorId(void);
 STANDIN_MEX_API const char* standinLastErrorMessage(void);
+/* Non-zero when that error was a warning made an error (standinWarningsAsErrors). */
+STANDIN_MEX_API int standinLastErrorWasWarning(void);
 /* Warnings the module raised with mexWarnMsgIdAndTxt since the last
  * standinClearWarnings, in order: their count, and the identifier, message and
  * the number of the call's output slots that held an array when it was raised

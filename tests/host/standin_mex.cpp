@@ -40,10 +40,11 @@ struct CallFrame {
 struct ErrorRecord {
     char id[kIdCapacity];
     char message[kMessageCapacity];
+    bool fromWarning;  // a warning made an error
 };
 
 thread_local CallFrame* currentFrame = nullptr;
-thread_local ErrorRecord lastError = {{0}, {0}};
+thread_local ErrorRecord lastError = {{0}, {0}, false};
 
 // Never destroyed: a module may print during static destruction of a test.
 std::string& printedText() {
@@ -93,9 +94,10 @@ void copyBounded(char* out, size_t capacity, const char* text) {
     std::snprintf(out, capacity, "%s", text == nullptr ? "" : text);
 }
 
-void recordError(const char* id, const char* message) {
+void recordError(const char* id, const char* message, bool fromWarning = false) {
     copyBounded(lastError.id, kIdCapacity, id);
     copyBounded(lastError.message, kMessageCapacity, message);
+    lastError.fromWarning = fromWarning;
 }
 
 [[noreturn]] void raiseError() {
@@ -203,7 +205,7 @@ void mexWarnMsgIdAndTxt(const char* identifier, const char* format, ...) {
         va_end(args);
     }
     if (warningsAsErrors.load()) {
-        recordError(identifier, message);
+        recordError(identifier, message, true);
         raiseError();
     }
     int outputsSet = 0;
@@ -240,6 +242,7 @@ int standinCallMex(StandinMexFunction mexFunction, int nlhs, mxArray** plhs, int
 
 const char* standinLastErrorId(void) { return lastError.id; }
 const char* standinLastErrorMessage(void) { return lastError.message; }
+int standinLastErrorWasWarning(void) { return lastError.fromWarning ? 1 : 0; }
 size_t standinWarningCount(void) { return raisedWarnings().size(); }
 const char* standinWarningId(size_t k) { return k < raisedWarnings().size() ? raisedWarnings()[k].id.c_str() : nullptr; }
 const char* standinWarningMessage(size_t k) {

@@ -96,6 +96,7 @@ TEST(CallWarnings, AWarningMadeAnErrorEndsTheCallCleanly) {
         EXPECT_FALSE(report.result.succeeded);
         EXPECT_EQ(report.result.id, "Tarvex:warning0");
         EXPECT_EQ(report.result.message, firstText(0));
+        EXPECT_TRUE(report.errorFromWarning);
         EXPECT_TRUE(report.warnings.empty());
     }
     const CallReport after = callWith(Plan{0, false}, false);
