@@ -179,7 +179,7 @@ bool readFitArguments(int nlhs, int nrhs, const mxArray* const prhs[], FitArgume
     const OptionChoice displays[] = {{"off", 0}, {"iter", 1}};
     const OptionRow options[] = {
         countOption("MaxIterations", 0, maxFitIterations, args.options.maxIterations, defaults.maxIterations),
-        numberOption("GradientTolerance", 0, true, args.options.gradientTolerance, defaults.gradientTolerance),
+        numberOption("GradientTolerance", Bound::above, 0, args.options.gradientTolerance, defaults.gradientTolerance),
         choiceOption("Display", displays, args.display, false),
     };
     if (!readOptions(nrhs, prhs, dataInputs, options, error)) return false;

@@ -60,10 +60,11 @@ bool readNumberValue(const OptionRow& row, const mxArray* value, CallError& erro
     const OptionRange& range = row.range;
     double number = NAN;
     readRealScalar(value, ScalarClasses::numeric, number);
-    const bool inRange = range.aboveLeast ? number > range.least : number >= range.least;
+    const bool above = range.bound == Bound::above;
+    const bool inRange = above ? number > range.least : number >= range.least;
     if (!(inRange && std::isfinite(number)))
         return fail(error, "Tarvex:badOption", "The value of '%s' must be a finite number %s %g.", row.name,
-                    range.aboveLeast ? "above" : "of at least", range.least);
+                    above ? "above" : "of at least", range.least);
     store(row, number);
     return true;
 }
@@ -101,7 +102,8 @@ bool readOptions(int nrhs, const mxArray* const prhs[], int first, const OptionR
             return fail(error, "Tarvex:badOption", "Option '%s' (input %d) has no value.", name, position + 1);
         const OptionRow* row = rowNamed(name, rows, count);
         if (row == nullptr)
-            return fail(error, "Tarvex:badOption", "Unknown option '%s': use %s.", name, knownOptions(rows, count).text);
+            return fail(error, "Tarvex:badOption", "Unknown option '%s': use %s.", name,
+                        knownOptions(rows, count).text);
         if (!row->read(*row, prhs[position + 1], error)) return false;
     }
     return true;

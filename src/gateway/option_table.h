@@ -32,16 +32,19 @@ struct OptionChoice {
     int value;
 };
 
+// Whether a number may be its range's least value itself.
+enum class Bound { above, atLeast };
+
 // What a value may be. Counts: whole numbers from least to largest (the
 // message says what least means, when leastMeaning is given). Numbers:
-// finite, above least (aboveLeast) or at least least. Choices: one of the
-// names, matched without regard to case; an unknown text is named back in
-// the message ("Unknown method 'x'") when unknownNoun is given.
+// finite, above least or at least least (bound). Choices: one of the names,
+// matched without regard to case; an unknown text is named back in the
+// message ("Unknown method 'x'") when unknownNoun is given.
 struct OptionRange {
     double least = 0;
     double largest = 0;
     const char* leastMeaning = nullptr;
-    bool aboveLeast = false;
+    Bound bound = Bound::atLeast;
     const OptionChoice* choices = nullptr;
     std::size_t choiceCount = 0;
     const char* unknownNoun = nullptr;
@@ -63,11 +66,12 @@ struct OptionRow {
     OptionTarget target;
 };
 
-// The readers of the kinds of value.
-bool readFlagValue(const OptionRow& row, const mxArray* value, CallError& error);    // true/false: logical or numeric 0 or 1
-bool readCountValue(const OptionRow& row, const mxArray* value, CallError& error);   // a whole number in range
-bool readNumberValue(const OptionRow& row, const mxArray* value, CallError& error);  // a finite number in range
-bool readChoiceValue(const OptionRow& row, const mxArray* value, CallError& error);  // one of the texts
+// The readers of the kinds of value: true or false (a logical or numeric 0 or
+// 1), a whole number in range, a finite number in range, one of the texts.
+bool readFlagValue(const OptionRow& row, const mxArray* value, CallError& error);
+bool readCountValue(const OptionRow& row, const mxArray* value, CallError& error);
+bool readNumberValue(const OptionRow& row, const mxArray* value, CallError& error);
+bool readChoiceValue(const OptionRow& row, const mxArray* value, CallError& error);
 
 template <class T>
 void storeAs(void* address, double value) {
@@ -98,10 +102,10 @@ OptionRow countOption(const char* name, double least, double largest, T& target,
     return OptionRow{name, readCountValue, range, targetOf(target, static_cast<double>(byDefault))};
 }
 
-inline OptionRow numberOption(const char* name, double least, bool aboveLeast, double& target, double byDefault) {
+inline OptionRow numberOption(const char* name, Bound bound, double least, double& target, double byDefault) {
     OptionRange range;
     range.least = least;
-    range.aboveLeast = aboveLeast;
+    range.bound = bound;
     return OptionRow{name, readNumberValue, range, targetOf(target, byDefault)};
 }
 

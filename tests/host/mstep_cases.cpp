@@ -354,10 +354,9 @@ std::vector<CallCase> namedCallCases() {
         good("objective-lag2", "objective", {M, squareOf(2, 324, 0.5), lambdaOf(2, 325, false)}, 2);
         good("objective-centered", "objective",
              {momentsStruct(momentsInputs(2, 3, 4, 326), true), squareOf(2, 327, 0.5), lambdaOf(2, 328, true)}, 2);
-        good("objective-without-skipped", "objective", {withoutSkipped(M), squareOf(2, 324, 0.5), lambdaOf(2, 325, false)},
-             2);
-        good("objective-weighted-T", "objective", {withSteps(M, 4.75, 2), squareOf(2, 324, 0.5), lambdaOf(2, 325, true)},
-             1);
+        const ArrayDescription A2 = squareOf(2, 324, 0.5);
+        good("objective-without-skipped", "objective", {withoutSkipped(M), A2, lambdaOf(2, 325, false)}, 2);
+        good("objective-weighted-T", "objective", {withSteps(M, 4.75, 2), A2, lambdaOf(2, 325, true)}, 1);
     }
     {
         const ArrayDescription M = momentsStruct(momentsInputs(3, 1, 7, 333));

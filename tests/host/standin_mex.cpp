@@ -244,7 +244,9 @@ const char* standinLastErrorId(void) { return lastError.id; }
 const char* standinLastErrorMessage(void) { return lastError.message; }
 int standinLastErrorWasWarning(void) { return lastError.fromWarning ? 1 : 0; }
 size_t standinWarningCount(void) { return raisedWarnings().size(); }
-const char* standinWarningId(size_t k) { return k < raisedWarnings().size() ? raisedWarnings()[k].id.c_str() : nullptr; }
+const char* standinWarningId(size_t k) {
+    return k < raisedWarnings().size() ? raisedWarnings()[k].id.c_str() : nullptr;
+}
 const char* standinWarningMessage(size_t k) {
     return k < raisedWarnings().size() ? raisedWarnings()[k].message.c_str() : nullptr;
 }
