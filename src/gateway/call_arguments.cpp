@@ -1,5 +1,6 @@
 #include "call_arguments.h"
 
+#include "argument_checks.h"
 #include "option_table.h"
 
 namespace tarvex {

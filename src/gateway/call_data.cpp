@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "argument_checks.h"
 #include "tarvex_engine.h"
 
 namespace tarvex {

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 
-#include "argument_checks.h"
 #include "call_error.h"
 #include "host.h"
 
