@@ -18,7 +18,8 @@ function M = tarvex_moments(varargin)
 %     posCovE   dimE x dimE x T  second moment of the stacked latent vector,
 %                                E[e*e'] = covariance + posMeanE(:,t)*posMeanE(:,t)'
 %                                (or the covariance with 'Centered', true).
-%     dim, numLag  scalars; numLag at least 2.
+%     dim, numLag  scalars; numLag at least 1 (at numLag 1, Atilde = I and
+%                  dimE = dim; the eight-input Tarvex call needs 2 or more).
 %
 %   Options (names in any case):
 %     'Threads'   integer 0..1024, default 1 (0: one per core). The steps are
@@ -32,6 +33,9 @@ function M = tarvex_moments(varargin)
 %
 %   Output: a struct with the fields
 %     dim, numLag, T   double scalars (T: the number of steps summed)
+%     skipped          double scalar: the steps left out of the sums (0 here;
+%                      tarvex_moments_add adds them up; a struct without
+%                      this field, made by an earlier version, reads as 0)
 %     centered         logical: whether 'Centered' was true
 %     xtp1_xtp1        dim x dim    sum over t of xtp1(:,t) * xtp1(:,t)'
 %     xtp1_xt          dim x dim    sum of xtp1(:,t) * xt(:,t)'
@@ -44,8 +48,8 @@ function M = tarvex_moments(varargin)
 %   them: see tarvex_moments_add.
 %
 %   Errors: those of Tarvex for the same inputs (Tarvex:nrhs, Tarvex:nlhs,
-%   Tarvex:notRealDouble, Tarvex:badSize, Tarvex:badLag, "k must be larger
-%   than 2." for numLag 1, Tarvex:tooLarge, Tarvex:badShape, Tarvex:tooSmall,
+%   Tarvex:notRealDouble, Tarvex:badSize, Tarvex:badLag for numLag 0,
+%   Tarvex:tooLarge, Tarvex:badShape, Tarvex:tooSmall,
 %   Tarvex:outOfMemory, Tarvex:interrupted for Ctrl-C, Tarvex:internal), and
 %   Tarvex:badOption for an unknown option, a name without a value, 'Threads'
 %   not an integer in 0..1024 or 'Centered' not true or false.

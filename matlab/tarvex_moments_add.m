@@ -4,9 +4,10 @@ function M = tarvex_moments_add(varargin)
 %
 %   Each input is a struct made by tarvex_moments (or by tarvex_moments_add)
 %   for one chunk of time steps; M is the struct tarvex_moments gives for all
-%   of their steps together: T is the sum of the chunks' T, each of the six
-%   sums the entry-by-entry sum of the chunks' sums (added in the order of
-%   the inputs). The chunks must agree on dim, numLag and 'Centered'.
+%   of their steps together: T and skipped are the sums of the chunks' T and
+%   skipped, each of the six sums the entry-by-entry sum of the chunks' sums
+%   (added in the order of the inputs). The chunks must agree on dim, numLag
+%   and 'Centered'.
 %
 %   So the data can be summed where they are: on several workers (parfor,
 %   tarvex_chunked's cluster), on several machines, or chunk by chunk from
@@ -38,7 +39,8 @@ function M = tarvex_moments_add(varargin)
 %                             and shapes tarvex_moments gives (the message
 %                             names the input and the field).
 %     Tarvex:momentsMismatch  the inputs differ in dim, numLag or centered.
-%     Tarvex:tooLarge         more than 2^53 steps in all, or not enough memory.
+%     Tarvex:tooLarge         T adding up beyond the largest double, more than
+%                             2^53 skipped steps in all, or not enough memory.
 %
 %   See also TARVEX_MOMENTS, TARVEX_OBJECTIVE, TARVEX_FIT, TARVEX_CHUNKED.
 M = Tarvex('moments_add', varargin{:});

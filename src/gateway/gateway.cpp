@@ -3,14 +3,16 @@
 // and the named functions, Tarvex('name', ...) (named_functions.cpp).
 //
 // A host may end a call inside its error function by a long jump (MATLAB) or
-// an exception (Octave). So the work runs in functions that hold every C++
-// object and return before the error is raised: when raiseCallError runs, no
-// destructor is pending and nothing the call took is still held.
+// an exception (Octave), and inside its warning function too when a warning
+// is made an error. So the work runs in functions that hold every C++ object
+// and return before the warnings and the error are raised: when finishCall
+// runs, no destructor is pending and nothing the call took is still held.
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include "call_arguments.h"
+#include "call_data.h"
 #include "call_error.h"
 #include "host.h"
 #include "host_arrays.h"
@@ -99,7 +101,9 @@ bool runCall(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallErr
 
 TARVEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     tarvex::CallError error;
-    const bool done = tarvex::callsNamedFunction(nrhs, prhs) ? tarvex::runNamedFunction(nlhs, plhs, nrhs, prhs, error)
-                                                             : tarvex::runCall(nlhs, plhs, nrhs, prhs, error);
-    if (!done) tarvex::raiseCallError(error);
+    tarvex::CallWarnings warnings = {};
+    const bool done = tarvex::callsNamedFunction(nrhs, prhs)
+                          ? tarvex::runNamedFunction(nlhs, plhs, nrhs, prhs, error, warnings)
+                          : tarvex::runCall(nlhs, plhs, nrhs, prhs, error);
+    tarvex::finishCall(done, error, warnings);
 }

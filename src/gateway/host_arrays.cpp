@@ -6,15 +6,20 @@
 
 namespace tarvex {
 
-const char* const momentsFieldNames[M_FIELD_COUNT] = {"dim",     "numLag",        "T",           "centered",
-                                                      "xtp1_xtp1", "xtp1_xt",     "xt_xt",       "xtp1_posMeanE",
-                                                      "xt_posMeanE", "posCovE"};
+const char* const momentsFieldNames[M_FIELD_COUNT] = {
+    "dim", "numLag", "T", "skipped", "centered", "xtp1_xtp1", "xtp1_xt", "xt_xt", "xtp1_posMeanE", "xt_posMeanE",
+    "posCovE"};
 
 namespace {
 
+// The sums of a moments struct in the engine's Moments and MomentsView, in the
+// order of the fields.
 Matrix Moments::*const sumMembers[M_FIELD_COUNT - firstSumField] = {
     &Moments::xtp1_xtp1, &Moments::xtp1_xt, &Moments::xt_xt, &Moments::xtp1_posMeanE, &Moments::xt_posMeanE,
     &Moments::posCovE};
+const double* MomentsView::*const viewMembers[M_FIELD_COUNT - firstSumField] = {
+    &MomentsView::xtp1_xtp1,     &MomentsView::xtp1_xt,     &MomentsView::xt_xt,
+    &MomentsView::xtp1_posMeanE, &MomentsView::xt_posMeanE, &MomentsView::posCovE};
 
 // Sets field `name` of the 1 x 1 struct to value; false when the host gave no value.
 bool setField(mxArray* structure, const char* name, mxArray* value) {
@@ -53,20 +58,8 @@ void sumFieldShape(MomentsField field, std::size_t dim, std::size_t dimE, std::s
                                                                                                  : "dim x dim";
 }
 
-Moments momentsFromHost(const mxArray* M, std::size_t dim, std::size_t numLag, std::size_t T, bool centered) {
-    Moments moments;
-    moments.dim = dim;
-    moments.numLag = numLag;
-    moments.T = static_cast<double>(T);
-    moments.centered = centered;
-    for (int field = firstSumField; field < M_FIELD_COUNT; ++field) {
-        std::size_t rows, cols;
-        const char* what;
-        sumFieldShape(static_cast<MomentsField>(field), dim, dim * numLag, rows, cols, what);
-        const mxArray* value = mxGetField(M, 0, momentsFieldNames[field]);
-        moments.*sumMembers[field - firstSumField] = matrixFromColumnMajor(mxGetPr(value), rows, cols);
-    }
-    return moments;
+void setViewSum(MomentsView& view, MomentsField field, const double* values) {
+    view.*viewMembers[field - firstSumField] = values;
 }
 
 bool storeMoments(const Moments& moments, mxArray** slot) {
@@ -75,7 +68,8 @@ bool storeMoments(const Moments& moments, mxArray** slot) {
     if (M == nullptr) return false;
     if (!setField(M, momentsFieldNames[M_DIM], mxCreateDoubleScalar(static_cast<double>(moments.dim))) ||
         !setField(M, momentsFieldNames[M_NUMLAG], mxCreateDoubleScalar(static_cast<double>(moments.numLag))) ||
-        !setField(M, momentsFieldNames[M_T], mxCreateDoubleScalar(static_cast<double>(moments.T))) ||
+        !setField(M, momentsFieldNames[M_T], mxCreateDoubleScalar(moments.T)) ||
+        !setField(M, momentsFieldNames[M_SKIPPED], mxCreateDoubleScalar(static_cast<double>(moments.skipped))) ||
         !setField(M, momentsFieldNames[M_CENTERED], mxCreateLogicalScalar(moments.centered)))
         return false;
     for (int field = firstSumField; field < M_FIELD_COUNT; ++field)

@@ -23,12 +23,15 @@ Matrix invLambdaFromHost(const double* Lambda, std::size_t dim);
 Matrix squareFromHost(const double* data, std::size_t dim);
 
 // ---- The moments struct ------------------------------------------------------------
-// Fields in the order tarvex_moments makes them: dim, numLag, T (double
-// scalars), centered (logical scalar), then the six sums (double matrices).
+// Fields in the order tarvex_moments makes them: dim, numLag, T, skipped
+// (double scalars), centered (logical scalar), then the six sums (double
+// matrices). skipped is optional when read: structs of earlier versions do
+// not have it.
 enum MomentsField {
     M_DIM,
     M_NUMLAG,
     M_T,
+    M_SKIPPED,
     M_CENTERED,
     M_XTP1_XTP1,
     M_XTP1_XT,
@@ -46,8 +49,8 @@ const MomentsField firstSumField = M_XTP1_XTP1;
 void sumFieldShape(MomentsField field, std::size_t dim, std::size_t dimE, std::size_t& rows, std::size_t& cols,
                    const char*& what);
 
-// The moments held by a checked struct (sizes as its fields give them).
-Moments momentsFromHost(const mxArray* M, std::size_t dim, std::size_t numLag, std::size_t T, bool centered);
+// Points the view's sum for a sum field at the host's column-major values.
+void setViewSum(MomentsView& view, MomentsField field, const double* values);
 
 // The functions' outputs (a column-major matrix of values, a double scalar). Each stores its new array in *slot before filling
 // it, so that an array the host refuses half way still belongs to the host's

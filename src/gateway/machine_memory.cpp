@@ -14,6 +14,4 @@ MemoryLimit machineMemoryLimit() {
     }
 }
 
-std::size_t machineMemoryBytes() { return machineMemoryLimit().bytes; }
-
 }  // namespace tarvex

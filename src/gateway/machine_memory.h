@@ -11,9 +11,6 @@ namespace tarvex {
 // (memory_limits.h), with its description; SIZE_MAX bytes when none is known.
 MemoryLimit machineMemoryLimit();
 
-// Its bytes.
-std::size_t machineMemoryBytes();
-
 }  // namespace tarvex
 
 #endif

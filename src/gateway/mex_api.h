@@ -90,6 +90,10 @@ TARVEX_HOST_API void mxSetField_700(mxArray* pa, mwIndex index, const char* fiel
 /* Errors (MEX library): both end the call and do not return. */
 TARVEX_HOST_API void mexErrMsgTxt(const char* message);
 TARVEX_HOST_API void mexErrMsgIdAndTxt(const char* identifier, const char* format, ...);
+/* A warning with an identifier (MEX library), printf-style. It returns, but
+ * a host may turn it into an error (MATLAB's warning('error', id)) and then
+ * it ends the call as the error functions do. */
+TARVEX_HOST_API void mexWarnMsgIdAndTxt(const char* identifier, const char* format, ...);
 /* Text in the host's command window (MEX library); printf-style. */
 TARVEX_HOST_API int mexPrintf(const char* format, ...);
 

@@ -1,5 +1,3 @@
-// The checklists of the M-step functions: counts, then each argument by name,
-// then shapes and options, with the checks of call_arguments.
 #include "mstep_arguments.h"
 
 #include <cmath>
@@ -7,24 +5,27 @@
 #include <cstdio>
 
 #include "host_arrays.h"
+#include "option_table.h"
 
 namespace tarvex {
 
 namespace {
 
-const double largestSize = INT32_MAX;            // host dimensions are 32-bit
+const DataPositions momentsPositions{0, 1, -1, 2, 3, 4, 5, -1};  // xtp1, xt, posMeanE, posCovE, dim, numLag
+
+const double largestSize = INT32_MAX;                // host dimensions are 32-bit
 const double largestStepCount = 9007199254740992.0;  // 2^53: every count below is exact
 
-bool badMoments(CallError& error, InputName input, const char* problem) {
-    return fail(error, "Tarvex:badMoments", "%s (input %d) %s", input.name, input.number, problem);
-}
+// Every fault of a moments struct has the one identifier.
+const MatrixFaults momentsFaults{"Tarvex:badMoments", "Tarvex:badMoments"};
+
+const mxArray* fieldOf(const mxArray* M, MomentsField field) { return mxGetField(M, 0, momentsFieldNames[field]); }
 
 // A whole number from `least` to `largest` in field `field` of M.
 bool readCountField(const mxArray* M, InputName input, MomentsField field, double least, double largest,
                     std::size_t& count, CallError& error) {
-    const mxArray* value = mxGetField(M, 0, momentsFieldNames[field]);
-    const bool scalar = mxIsNumeric(value) && !mxIsComplex(value) && mxGetNumberOfElements(value) == 1;
-    const double number = scalar ? mxGetScalar(value) : -1.0;
+    double number = -1.0;
+    readRealScalar(fieldOf(M, field), ScalarClasses::numeric, number);
     if (!(number >= least && number <= largest && number == std::trunc(number)))
         return fail(error, "Tarvex:badMoments", "%s.%s (input %d) must be a whole number from %.0f to %.0f.",
                     input.name, momentsFieldNames[field], input.number, least, largest);
@@ -32,110 +33,114 @@ bool readCountField(const mxArray* M, InputName input, MomentsField field, doubl
     return true;
 }
 
-bool checkNoMoreOutputs(int nlhs, int most, const char* function, const char* outputs, CallError& error) {
-    if (nlhs <= most) return true;
-    return fail(error, "Tarvex:nlhs", "%s returns at most %d output%s (%s), %d requested.", function, most,
-                most == 1 ? "" : "s", outputs, nlhs);
+// T: the steps summed, or with step weights the sum of the weights.
+bool readStepsField(const mxArray* M, InputName input, double& T, CallError& error) {
+    double number = -1.0;
+    readRealScalar(fieldOf(M, M_T), ScalarClasses::numeric, number);
+    if (!(number >= 0 && std::isfinite(number)))
+        return fail(error, "Tarvex:badMoments", "%s.T (input %d) must be a finite number of at least 0.", input.name,
+                    input.number);
+    T = number;
+    return true;
+}
+
+bool readCenteredField(const mxArray* M, InputName input, bool& centered, CallError& error) {
+    double value = -1.0;
+    readRealScalar(fieldOf(M, M_CENTERED), ScalarClasses::numericOrLogical, value);
+    if (value != 0.0 && value != 1.0)
+        return fail(error, "Tarvex:badMoments", "%s.centered (input %d) must be true or false.", input.name,
+                    input.number);
+    centered = value == 1.0;
+    return true;
 }
 
 }  // namespace
 
 bool readMomentsInput(const mxArray* M, InputName input, MomentsInput& moments, CallError& error) {
     if (!mxIsStruct(M) || mxGetNumberOfElements(M) != 1)
-        return badMoments(error, input, "must be a 1 x 1 struct made by tarvex_moments.");
+        return fail(error, "Tarvex:badMoments", "%s (input %d) must be a 1 x 1 struct made by tarvex_moments.",
+                    input.name, input.number);
     for (int field = 0; field < M_FIELD_COUNT; ++field)
-        if (mxGetField(M, 0, momentsFieldNames[field]) == nullptr)
+        if (field != M_SKIPPED && fieldOf(M, static_cast<MomentsField>(field)) == nullptr)
             return fail(error, "Tarvex:badMoments",
                         "%s (input %d) has no field '%s': it is not a struct made by tarvex_moments.", input.name,
                         input.number, momentsFieldNames[field]);
-    moments.array = M;
-    if (!readCountField(M, input, M_DIM, 0, largestSize, moments.dim, error) ||
-        !readCountField(M, input, M_NUMLAG, 2, largestSize, moments.numLag, error) ||
-        !readCountField(M, input, M_T, 0, largestStepCount, moments.T, error))
+    MomentsView& view = moments.view;
+    view = MomentsView{};
+    moments.skipped = 0;
+    if (!readCountField(M, input, M_DIM, 0, largestSize, view.dim, error) ||
+        !readCountField(M, input, M_NUMLAG, 1, largestSize, view.numLag, error) ||
+        !readStepsField(M, input, view.T, error) ||
+        (fieldOf(M, M_SKIPPED) != nullptr &&
+         !readCountField(M, input, M_SKIPPED, 0, largestStepCount, moments.skipped, error)) ||
+        !readCenteredField(M, input, moments.centered, error))
         return false;
-    const mxArray* centered = mxGetField(M, 0, momentsFieldNames[M_CENTERED]);
-    const bool flag = (mxIsLogical(centered) || mxIsNumeric(centered)) && !mxIsComplex(centered) &&
-                      mxGetNumberOfElements(centered) == 1;
-    const double value = flag ? mxGetScalar(centered) : -1.0;
-    if (value != 0.0 && value != 1.0)
-        return fail(error, "Tarvex:badMoments", "%s.centered (input %d) must be true or false.", input.name,
-                    input.number);
-    moments.centered = value == 1.0;
 
-    const std::size_t dimE = saturatingProduct(moments.dim, moments.numLag);
+    const std::size_t dimE = saturatingProduct(view.dim, view.numLag);
     if (dimE > static_cast<std::size_t>(largestSize))
         return fail(error, "Tarvex:badMoments", "%s (input %d): dimE = dim * numLag = %zu x %zu is too large.",
-                    input.name, input.number, moments.dim, moments.numLag);
-    for (int field = firstSumField; field < M_FIELD_COUNT; ++field) {
+                    input.name, input.number, view.dim, view.numLag);
+    for (int f = firstSumField; f < M_FIELD_COUNT; ++f) {
+        const MomentsField field = static_cast<MomentsField>(f);
         std::size_t rows, cols;
         const char* what;
-        sumFieldShape(static_cast<MomentsField>(field), moments.dim, dimE, rows, cols, what);
+        sumFieldShape(field, view.dim, dimE, rows, cols, what);
         char name[64];
         std::snprintf(name, sizeof name, "%s.%s", input.name, momentsFieldNames[field]);
-        const mxArray* sum = mxGetField(M, 0, momentsFieldNames[field]);
-        if (!checkMatrix(sum, InputName{name, input.number}, rows, cols, what, error)) {
-            // every fault of a moments struct has the one identifier
-            std::snprintf(error.identifier, sizeof error.identifier, "%s", "Tarvex:badMoments");
-            return false;
-        }
+        const mxArray* sum = fieldOf(M, field);
+        if (!checkMatrix(sum, InputName{name, input.number}, rows, cols, what, momentsFaults, error)) return false;
+        setViewSum(view, field, mxGetPr(sum));
     }
     return true;
 }
 
 bool readMomentsArguments(int nlhs, int nrhs, const mxArray* const prhs[], MomentsArguments& args,
                           CallError& error) {
-    const int inputs = momentsPositions.numLag + 1;
-    if (nrhs < inputs)
+    const int dataInputs = momentsPositions.numLag + 1;
+    if (nrhs < dataInputs)
         return fail(error, "Tarvex:nrhs",
                     "tarvex_moments expects 6 inputs (xtp1, xt, posMeanE, posCovE, dim, numLag) and name-value "
                     "options, got %d inputs.",
                     nrhs);
-    if (!checkNoMoreOutputs(nlhs, 1, "tarvex_moments", "M", error)) return false;
-    if (!readCallData(prhs, momentsPositions, args.data, error)) return false;
-
-    const char* const known = "'Threads' or 'Centered'";
-    args.threads = 1;
-    args.centered = false;
-    for (int position = inputs; position < nrhs; position += 2) {
-        char name[32];
-        if (!readOptionName(nrhs, prhs, position, known, name, sizeof name, error)) return false;
-        if (sameName(name, "Threads")) {
-            if (!readThreadsOption(prhs[position + 1], args.threads, error)) return false;
-        } else if (sameName(name, "Centered")) {
-            if (!readFlagOption("Centered", prhs[position + 1], args.centered, error)) return false;
-        } else {
-            return unknownOption(name, known, error);
-        }
-    }
-    return true;
+    if (!checkOutputCount(nlhs, 1, "tarvex_moments", "M", error) ||
+        !readCallData(prhs, momentsPositions, LeastLag::one, args.data, error))
+        return false;
+    const OptionRow options[] = {
+        threadsOption(args.threads),
+        flagOption("Centered", args.centered, false),
+    };
+    return readOptions(nrhs, prhs, dataInputs, options, error);
 }
 
-bool readMomentsAddArguments(int nlhs, int nrhs, const mxArray* const prhs[], MomentsAddArguments& args,
+bool readMomentsAddArguments(int nlhs, int nrhs, const mxArray* const prhs[], std::vector<MomentsInput>& inputs,
                              CallError& error) {
     if (nrhs < 2)
         return fail(error, "Tarvex:nrhs", "tarvex_moments_add expects 2 or more moments structs, got %d inputs.",
                     nrhs);
-    if (!checkNoMoreOutputs(nlhs, 1, "tarvex_moments_add", "M", error)) return false;
-    args.count = nrhs;
-    args.inputs = prhs;
+    if (!checkOutputCount(nlhs, 1, "tarvex_moments_add", "M", error)) return false;
+    inputs.resize(static_cast<std::size_t>(nrhs));
+    double T = 0;
+    double skipped = 0;
     for (int k = 0; k < nrhs; ++k) {
         char name[16];
         std::snprintf(name, sizeof name, "M%d", k + 1);
-        MomentsInput moments;
+        MomentsInput& moments = inputs[k];
         if (!readMomentsInput(prhs[k], InputName{name, k + 1}, moments, error)) return false;
-        if (k == 0) {
-            args.first = moments;
-            continue;
-        }
-        const MomentsInput& first = args.first;
-        if (moments.dim != first.dim || moments.numLag != first.numLag || moments.centered != first.centered)
+        const MomentsInput& first = inputs[0];
+        const MomentsView &a = first.view, &b = moments.view;
+        if (b.dim != a.dim || b.numLag != a.numLag || moments.centered != first.centered)
             return fail(error, "Tarvex:momentsMismatch",
                         "M%d (input %d) has dim %zu, numLag %zu, centered %s; M1 has dim %zu, numLag %zu, centered %s: "
                         "only moments of the same model and kind can be added.",
-                        k + 1, k + 1, moments.dim, moments.numLag, moments.centered ? "true" : "false", first.dim,
-                        first.numLag, first.centered ? "true" : "false");
-        if (static_cast<double>(first.T) + static_cast<double>(moments.T) > largestStepCount)
-            return fail(error, "Tarvex:tooLarge", "The moments hold more than 2^53 steps in all.");
+                        k + 1, k + 1, b.dim, b.numLag, moments.centered ? "true" : "false", a.dim, a.numLag,
+                        first.centered ? "true" : "false");
+        // In the order the sum adds them.
+        T += b.T;
+        skipped += static_cast<double>(moments.skipped);
+        if (!std::isfinite(T))
+            return fail(error, "Tarvex:tooLarge", "The T of the moments add up to more than the largest double.");
+        if (skipped > largestStepCount)
+            return fail(error, "Tarvex:tooLarge", "The moments skip more than 2^53 steps in all.");
     }
     return true;
 }
@@ -144,12 +149,12 @@ bool readObjectiveArguments(int nlhs, int nrhs, const mxArray* const prhs[], Obj
                             CallError& error) {
     if (nrhs != 3)
         return fail(error, "Tarvex:nrhs", "tarvex_objective expects 3 inputs (M, A, Lambda), got %d.", nrhs);
-    if (!checkNoMoreOutputs(nlhs, 2, "tarvex_objective", "f, g", error)) return false;
+    if (!checkOutputCount(nlhs, 2, "tarvex_objective", "f, g", error)) return false;
     args.wantGradient = nlhs == 2;
     if (!readMomentsInput(prhs[0], InputName{"M", 1}, args.moments, error)) return false;
-    const std::size_t dim = args.moments.dim;
-    if (!checkMatrix(prhs[1], InputName{"A", 2}, dim, dim, "dim x dim", error) ||
-        !checkMatrix(prhs[2], InputName{"Lambda", 3}, dim, dim, "dim x dim", error))
+    const std::size_t dim = args.moments.view.dim;
+    if (!checkMatrix(prhs[1], InputName{"A", 2}, dim, dim, "dim x dim", inputFaults, error) ||
+        !checkMatrix(prhs[2], InputName{"Lambda", 3}, dim, dim, "dim x dim", inputFaults, error))
         return false;
     args.A = mxGetPr(prhs[1]);
     args.Lambda = mxGetPr(prhs[2]);
@@ -157,39 +162,27 @@ bool readObjectiveArguments(int nlhs, int nrhs, const mxArray* const prhs[], Obj
 }
 
 bool readFitArguments(int nlhs, int nrhs, const mxArray* const prhs[], FitArguments& args, CallError& error) {
-    if (nrhs < 3)
+    const int dataInputs = 3;
+    if (nrhs < dataInputs)
         return fail(error, "Tarvex:nrhs",
                     "tarvex_fit expects 3 inputs (M, A0, Lambda) and name-value options, got %d inputs.", nrhs);
-    if (!checkNoMoreOutputs(nlhs, 2, "tarvex_fit", "A, info", error)) return false;
+    if (!checkOutputCount(nlhs, 2, "tarvex_fit", "A, info", error)) return false;
     args.wantInfo = nlhs == 2;
     if (!readMomentsInput(prhs[0], InputName{"M", 1}, args.moments, error)) return false;
-    const std::size_t dim = args.moments.dim;
-    if (!checkMatrix(prhs[1], InputName{"A0", 2}, dim, dim, "dim x dim", error) ||
-        !checkMatrix(prhs[2], InputName{"Lambda", 3}, dim, dim, "dim x dim", error))
+    const std::size_t dim = args.moments.view.dim;
+    if (!checkMatrix(prhs[1], InputName{"A0", 2}, dim, dim, "dim x dim", inputFaults, error) ||
+        !checkMatrix(prhs[2], InputName{"Lambda", 3}, dim, dim, "dim x dim", inputFaults, error))
         return false;
 
-    const char* const known = "'MaxIterations', 'GradientTolerance' or 'Display'";
-    args.options = FitOptions{};
-    args.display = false;
-    for (int position = 3; position < nrhs; position += 2) {
-        char name[32], value[32];
-        if (!readOptionName(nrhs, prhs, position, known, name, sizeof name, error)) return false;
-        const mxArray* optionValue = prhs[position + 1];
-        if (sameName(name, "MaxIterations")) {
-            if (!readCountOption("MaxIterations", optionValue, maxFitIterations, args.options.maxIterations, error))
-                return false;
-        } else if (sameName(name, "GradientTolerance")) {
-            if (!readPositiveOption("GradientTolerance", optionValue, args.options.gradientTolerance, error))
-                return false;
-        } else if (sameName(name, "Display")) {
-            const bool text = readText(optionValue, value, sizeof value);
-            if (!text || (!sameName(value, "off") && !sameName(value, "iter")))
-                return fail(error, "Tarvex:badOption", "The value of 'Display' must be 'off' or 'iter'.");
-            args.display = sameName(value, "iter");
-        } else {
-            return unknownOption(name, known, error);
-        }
-    }
+    const FitOptions defaults;
+    args.options = defaults;
+    const OptionChoice displays[] = {{"off", 0}, {"iter", 1}};
+    const OptionRow options[] = {
+        countOption("MaxIterations", 0, maxFitIterations, args.options.maxIterations, defaults.maxIterations),
+        numberOption("GradientTolerance", Bound::above, 0, args.options.gradientTolerance, defaults.gradientTolerance),
+        choiceOption("Display", displays, args.display, false),
+    };
+    if (!readOptions(nrhs, prhs, dataInputs, options, error)) return false;
     args.A0 = mxGetPr(prhs[1]);
     args.Lambda = mxGetPr(prhs[2]);
     return true;

@@ -4,32 +4,37 @@
 //   [f, g] = tarvex_objective(M, A, Lambda)
 //   [A, info] = tarvex_fit(M, A0, Lambda, 'MaxIterations', K, 'GradientTolerance', G, 'Display', D)
 // Each receives the inputs after the function's name, numbered as the .m
-// function numbers them. Plain data, no destructor.
+// function numbers them: counts, then each argument by name, then shapes,
+// then one table of options. Plain data (the moments are views of the host's
+// arrays), no destructor.
 #ifndef TARVEX_MSTEP_ARGUMENTS_H
 #define TARVEX_MSTEP_ARGUMENTS_H
 
 #include <cstddef>
+#include <vector>
 
-#include "call_arguments.h"
+#include "argument_checks.h"
+#include "call_data.h"
 #include "call_error.h"
 #include "host.h"
+#include "moments/moments.h"
 #include "transition_fit.h"
 
 namespace tarvex {
 
-// A checked moments struct: its sizes and the array itself (read with
-// momentsFromHost).
+// A checked moments struct, read once: its sizes, T and sums in place (the
+// view points into the host's arrays), and its skipped steps and kind.
 struct MomentsInput {
-    const mxArray* array;
-    std::size_t dim;
-    std::size_t numLag;
-    std::size_t T;
+    MomentsView view;
+    std::size_t skipped;
     bool centered;
 };
 
-// Whether M is a struct as tarvex_moments makes it: 1 x 1, every field, dim,
-// numLag (at least 2) and T whole numbers, centered true or false, the sums
-// real double matrices of their shapes. Tarvex:badMoments otherwise.
+// Whether M is a struct as tarvex_moments makes it: 1 x 1, every field
+// (skipped may be missing, in structs of earlier versions: 0 skipped); dim,
+// numLag (at least 1) and skipped whole numbers, T a finite number of at
+// least 0, centered true or false, the sums real double matrices of their
+// shapes. Tarvex:badMoments otherwise.
 bool readMomentsInput(const mxArray* M, InputName input, MomentsInput& moments, CallError& error);
 
 struct MomentsArguments {
@@ -41,13 +46,9 @@ bool readMomentsArguments(int nlhs, int nrhs, const mxArray* const prhs[], Momen
                           CallError& error);
 
 // Two or more moments of the same dim, numLag and centered (else
-// Tarvex:momentsMismatch).
-struct MomentsAddArguments {
-    int count;
-    const mxArray* const* inputs;
-    MomentsInput first;
-};
-bool readMomentsAddArguments(int nlhs, int nrhs, const mxArray* const prhs[], MomentsAddArguments& args,
+// Tarvex:momentsMismatch), each read once into inputs. It allocates: call it
+// where an allocation failure is caught (guarded).
+bool readMomentsAddArguments(int nlhs, int nrhs, const mxArray* const prhs[], std::vector<MomentsInput>& inputs,
                              CallError& error);
 
 struct ObjectiveArguments {

@@ -4,6 +4,8 @@
 // through host_arrays.
 #include "mstep_functions.h"
 
+#include <vector>
+
 #include "host_arrays.h"
 #include "host_interrupt.h"
 #include "memory_check.h"
@@ -20,32 +22,34 @@ bool hostRefused(CallError& error, const char* what) {
     return fail(error, "Tarvex:outOfMemory", "The host could not create %s.", what);
 }
 
-// The moments of a checked struct, read again for its step count (the
-// checks cannot fail a second time).
-Moments readMoments(const mxArray* M) {
-    MomentsInput input;
-    CallError unused;
-    readMomentsInput(M, InputName{"M", 1}, input, unused);
-    return momentsFromHost(M, input.dim, input.numLag, input.T, input.centered);
+// The moments of a checked struct, for adding: copies of its sums.
+Moments momentsOf(const MomentsInput& input) {
+    Moments moments = momentsFromView(input.view);
+    moments.skipped = input.skipped;
+    moments.centered = input.centered;
+    return moments;
 }
 
+// The plan reads the sums in place from the host's arrays.
 SummedPlan summedPlanOf(const MomentsInput& moments, const double* Lambda) {
-    return planSummed(readMoments(moments.array), invLambdaFromHost(Lambda, moments.dim));
+    return planSummed(moments.view, invLambdaFromHost(Lambda, moments.view.dim));
 }
 
-// What an evaluation holds: the moments read from the host, the plan made
-// from them and the gradient.
+// What an evaluation holds: the plan, what planning takes besides (a copy of
+// the sums at most and a dimE x dimE page), and the gradient.
 std::size_t evaluationBytes(const MomentsInput& moments) {
-    const std::size_t square = saturatingProduct(saturatingProduct(moments.dim, moments.dim), sizeof(double));
-    return saturatingSum(saturatingSum(momentsBytes(moments.dim, moments.numLag),
-                                       summedPlanBytes(moments.dim, moments.numLag)),
-                         square);
+    const std::size_t dim = moments.view.dim, numLag = moments.view.numLag;
+    const std::size_t dimE = saturatingProduct(dim, numLag);
+    const std::size_t square = saturatingProduct(saturatingProduct(dim, dim), sizeof(double));
+    const std::size_t planning =
+        saturatingSum(momentsBytes(dim, numLag), saturatingProduct(saturatingProduct(dimE, dimE), sizeof(double)));
+    return saturatingSum(saturatingSum(planning, summedPlanBytes(dim, numLag)), square);
 }
 
 // The fit holds its own vectors and L-BFGS's pairs besides the plan, and its
 // result: A and f of every iteration (for info).
 std::size_t fitBytes(const FitArguments& args) {
-    const std::size_t dim = args.moments.dim;
+    const std::size_t dim = args.moments.view.dim;
     const std::size_t square = saturatingProduct(saturatingProduct(dim, dim), sizeof(double));
     const std::size_t history = saturatingProduct(saturatingSum(args.options.maxIterations, 1), sizeof(double));
     return saturatingSum(saturatingSum(evaluationBytes(args.moments), fitWorkingBytes(dim)),
@@ -55,7 +59,7 @@ std::size_t fitBytes(const FitArguments& args) {
 }  // namespace
 
 // M = tarvex_moments(xtp1, xt, posMeanE, posCovE, dim, numLag, 'Threads', N, 'Centered', C)
-bool runMoments(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallError& error) {
+bool runMoments(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallError& error, CallWarnings&) {
     MomentsArguments args;
     if (!readMomentsArguments(nlhs, nrhs, prhs, args, error)) return false;
     const CallData& data = args.data;
@@ -73,25 +77,26 @@ bool runMoments(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Call
 }
 
 // M = tarvex_moments_add(M1, M2, ...)
-bool runMomentsAdd(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallError& error) {
-    MomentsAddArguments args;
-    if (!readMomentsAddArguments(nlhs, nrhs, prhs, args, error)) return false;
-    // The sum so far, the next operand, their sum and the host's copy.
-    const std::size_t needed = saturatingProduct(momentsBytes(args.first.dim, args.first.numLag), 4);
-    if (!checkMemory(needed, "tarvex_moments_add", error)) return false;
+bool runMomentsAdd(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallError& error, CallWarnings&) {
     return guarded("adding the moments", error, [&] {
-        Moments sum = readMoments(args.inputs[0]);
-        for (int k = 1; k < args.count; ++k) sum = addMoments(sum, readMoments(args.inputs[k]));
+        std::vector<MomentsInput> inputs;
+        if (!readMomentsAddArguments(nlhs, nrhs, prhs, inputs, error)) return false;
+        // The sum so far, the next operand, their sum and the host's copy.
+        const MomentsView& first = inputs.front().view;
+        const std::size_t needed = saturatingProduct(momentsBytes(first.dim, first.numLag), 4);
+        if (!checkMemory(needed, "tarvex_moments_add", error)) return false;
+        Moments sum = momentsOf(inputs.front());
+        for (std::size_t k = 1; k < inputs.size(); ++k) sum = addMoments(sum, momentsOf(inputs[k]));
         return storeMoments(sum, &plhs[0]) || hostRefused(error, "M");
     });
 }
 
 // [f, g] = tarvex_objective(M, A, Lambda)
-bool runObjective(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallError& error) {
+bool runObjective(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallError& error, CallWarnings&) {
     ObjectiveArguments args;
     if (!readObjectiveArguments(nlhs, nrhs, prhs, args, error)) return false;
     if (!checkMemory(evaluationBytes(args.moments), "tarvex_objective", error)) return false;
-    const mwSize dim = static_cast<mwSize>(args.moments.dim);
+    const mwSize dim = static_cast<mwSize>(args.moments.view.dim);
     double* g = nullptr;
     if (args.wantGradient) {
         plhs[1] = mxCreateDoubleMatrix(dim, dim, mxREAL);
@@ -108,7 +113,7 @@ bool runObjective(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Ca
 }
 
 // [A, info] = tarvex_fit(M, A0, Lambda, 'MaxIterations', K, 'GradientTolerance', G, 'Display', D)
-bool runFit(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallError& error) {
+bool runFit(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallError& error, CallWarnings&) {
     FitArguments args;
     if (!readFitArguments(nlhs, nrhs, prhs, args, error)) return false;
     if (!checkMemory(fitBytes(args), "tarvex_fit", error)) return false;
@@ -128,7 +133,8 @@ bool runFit(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallErro
             const FitResult fit = fitTransition(plan, args.A0, args.options, observer);
             if (fit.exit == FitExit::interrupted) throw CallInterrupted();
             if (display) mexPrintf("tarvex_fit: %s\n", fit.exitMessage.c_str());
-            if (!storeHostMatrix(fit.A.data(), args.moments.dim, args.moments.dim, &plhs[0]))
+            const std::size_t dim = args.moments.view.dim;
+            if (!storeHostMatrix(fit.A.data(), dim, dim, &plhs[0]))
                 return hostRefused(error, "A");
             return !args.wantInfo || storeFitInfo(fit, &plhs[1]) || hostRefused(error, "info");
         });

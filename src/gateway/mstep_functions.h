@@ -1,7 +1,8 @@
 // The M-step functions of the module, reached through the table of named
 // functions (named_functions.cpp). Each receives the inputs after the
-// function's name; on failure it fills error and returns false, holding
-// nothing (outputs already stored in plhs belong to the host).
+// function's name; it records its warnings, and on failure it fills error and
+// returns false, holding nothing (outputs already stored in plhs belong to
+// the host).
 #ifndef TARVEX_MSTEP_FUNCTIONS_H
 #define TARVEX_MSTEP_FUNCTIONS_H
 
@@ -10,10 +11,13 @@
 
 namespace tarvex {
 
-bool runMoments(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallError& error);
-bool runMomentsAdd(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallError& error);
-bool runObjective(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallError& error);
-bool runFit(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallError& error);
+bool runMoments(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallError& error,
+                CallWarnings& warnings);
+bool runMomentsAdd(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallError& error,
+                   CallWarnings& warnings);
+bool runObjective(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallError& error,
+                  CallWarnings& warnings);
+bool runFit(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallError& error, CallWarnings& warnings);
 
 }  // namespace tarvex
 

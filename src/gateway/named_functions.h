@@ -12,10 +12,12 @@ namespace tarvex {
 // True when the call names a function (its first input is text).
 bool callsNamedFunction(int nrhs, const mxArray* const prhs[]);
 
-// Runs the named function; on failure fills error and returns false, having
-// released everything it took (outputs already stored in plhs belong to the
-// host, which destroys them when the call ends in an error).
-bool runNamedFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallError& error);
+// Runs the named function, which records its warnings; on failure fills
+// error and returns false, having released everything it took (outputs
+// already stored in plhs belong to the host, which destroys them when the
+// call ends in an error).
+bool runNamedFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallError& error,
+                      CallWarnings& warnings);
 
 }  // namespace tarvex
 

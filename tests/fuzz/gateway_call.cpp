@@ -309,8 +309,9 @@ void decodeShapedCall(GatewayCall& call, ByteReader& r) {
 
 const char* const kNamedFunctions[] = {"moments", "moments_add", "objective", "fit", "version", "nosuch", "FIT",
                                        "Moments"};
-const char* const kMomentsFields[] = {"dim",   "numLag",        "T",           "centered", "xtp1_xtp1",
-                                      "xtp1_xt", "xt_xt",       "xtp1_posMeanE", "xt_posMeanE", "posCovE"};
+const char* const kMomentsFields[] = {"dim",     "numLag", "T",     "skipped",       "centered",   "xtp1_xtp1",
+                                      "xtp1_xt", "xt_xt",  "xtp1_posMeanE", "xt_posMeanE", "posCovE"};
+constexpr std::size_t kSkippedField = 3, kCenteredField = 4, kFirstSumField = 5;
 constexpr std::size_t kMomentsFieldCount = sizeof kMomentsFields / sizeof kMomentsFields[0];
 const char* const kNamedOptionNames[] = {"Threads", "Centered", "centered", "MaxIterations", "GradientTolerance",
                                          "Display", "display", "Method", ""};
@@ -323,17 +324,24 @@ std::string lowered(const char* name) {
 }
 
 // A moments struct of the documented fields and shapes for dim, numLag and
-// T, with free values (the sums need not come from any data).
+// T, with free values (the sums need not come from any data). One byte of
+// flags: centered (bit 0), no skipped field as in earlier versions (bit 1),
+// T half a step more as from step weights (bit 2), skipped 0 to 3 (bits 3-4).
 ArrayDescription momentsStruct(int dim, int numLag, int T, ByteReader& r) {
     const int dimE = dim * numLag;
+    const std::uint8_t flags = r.byte();
+    const bool withSkipped = (flags & 2) == 0;
     ArrayDescription M = standin::structArray({1, 1});
     const std::vector<int> shapes[] = {{dim, dim}, {dim, dim}, {dim, dim}, {dim, dimE}, {dim, dimE}, {dimE, dimE}};
     for (std::size_t f = 0; f < kMomentsFieldCount; ++f) {
+        if (f == kSkippedField && !withSkipped) continue;
         M.fieldNames.push_back(kMomentsFields[f]);
         ArrayDescription value;
-        if (f < 3) value = standin::scalarOf(mxDOUBLE_CLASS, f == 0 ? dim : f == 1 ? numLag : T);
-        else if (f == 3) value = standin::scalarOf(mxLOGICAL_CLASS, r.byte() % 2);
-        else value = denseDouble(shapes[f - 4], r);
+        if (f == 0 || f == 1) value = standin::scalarOf(mxDOUBLE_CLASS, f == 0 ? dim : numLag);
+        else if (f == 2) value = standin::scalarOf(mxDOUBLE_CLASS, T + ((flags & 4) != 0 ? 0.5 : 0.0));
+        else if (f == kSkippedField) value = standin::scalarOf(mxDOUBLE_CLASS, (flags >> 3) % 4);
+        else if (f == kCenteredField) value = standin::scalarOf(mxLOGICAL_CLASS, flags % 2);
+        else value = denseDouble(shapes[f - kFirstSumField], r);
         M.fieldValues.push_back(std::move(value));
     }
     return M;
@@ -344,7 +352,7 @@ ArrayDescription momentsStruct(int dim, int numLag, int T, ByteReader& r) {
 void bendMoments(ArrayDescription& M, ByteReader& r) {
     const std::uint8_t how = r.byte();
     if (how < 192) return;
-    const std::size_t field = r.byte() % kMomentsFieldCount;
+    const std::size_t field = r.byte() % M.fieldValues.size();
     switch (how % 8) {
         case 0:
             M.fieldNames.erase(M.fieldNames.begin() + static_cast<long>(field));
@@ -361,7 +369,7 @@ void bendMoments(ArrayDescription& M, ByteReader& r) {
         }
         case 5: M = standin::structArray({1, 1}); break;
         case 6: M = denseDouble({1, 1}, r); break;
-        default: M.fieldValues[3] = standin::scalarOf(mxDOUBLE_CLASS, r.pick(kSpecialSizes)); break;
+        default: standin::fieldOf(M, "centered") = standin::scalarOf(mxDOUBLE_CLASS, r.pick(kSpecialSizes)); break;
     }
 }
 
@@ -406,12 +414,12 @@ void decodeNamedCall(GatewayCall& call, ByteReader& r) {
         const int count = r.byte() % 4;  // 0 to 3 structs after the first
         for (int k = 0; k <= count; ++k) {
             const int otherDim = r.byte() >= 224 ? r.pick(kDims) : dim;
-            ArrayDescription M = momentsStruct(otherDim, numLag < 2 ? 2 : numLag, T, r);
+            ArrayDescription M = momentsStruct(otherDim, numLag, T, r);
             bendMoments(M, r);
             call.inputs.push_back(std::move(M));
         }
     } else if (function == "objective" || function == "fit") {
-        ArrayDescription M = momentsStruct(dim, numLag < 2 ? 2 : numLag, T, r);
+        ArrayDescription M = momentsStruct(dim, numLag, T, r);
         bendMoments(M, r);
         call.inputs.push_back(std::move(M));
         for (int k = 0; k < 2; ++k) {
@@ -509,7 +517,9 @@ std::string namedOutputFault(const GatewayCall& call, const standin::CallResult&
     if (result.outputs.empty() || !result.outputs[0].assigned) return "";
     const standin::ArrayValue& first = result.outputs[0].value;
     if (function == "moments" || function == "moments_add") {
-        if (first.classId != mxSTRUCT_CLASS || first.fieldNames.size() != kMomentsFieldCount) return "M is not a moments struct";
+        if (first.classId != mxSTRUCT_CLASS || first.fieldNames.size() != kMomentsFieldCount ||
+            standin::fieldValue(first, "skipped") == nullptr)
+            return "M is not a moments struct";
     } else if (function == "objective") {
         if (!isRealDouble(first) || first.real.size() != 1) return "f is not a double scalar";
         if (wanted == 2) {
@@ -546,6 +556,22 @@ std::string outputFault(const GatewayCall& call, const standin::CallResult& resu
     return "";
 }
 
+// What is wrong with the call's warnings; "" when nothing.
+std::string warningFault(const standin::CallReport& report) {
+    int outputsSet = 0;
+    for (const standin::OutputSlot& slot : report.result.outputs) outputsSet += slot.assigned;
+    for (std::size_t k = 0; k < report.warnings.size(); ++k) {
+        const standin::CallWarning& warning = report.warnings[k];
+        if (warning.id.rfind("Tarvex:", 0) != 0) return "a warning with identifier '" + warning.id + "'";
+        if (warning.message.empty()) return "warning " + warning.id + " without a message";
+        for (std::size_t j = 0; j < k; ++j)
+            if (report.warnings[j].id == warning.id) return "warning " + warning.id + " raised twice";
+        if (report.result.succeeded && warning.outputsSet != outputsSet)
+            return "warning " + warning.id + " raised before the outputs were set";
+    }
+    return "";
+}
+
 }  // namespace
 
 GatewayCall decodeGatewayCall(const std::uint8_t* data, std::size_t size) {
@@ -565,6 +591,7 @@ GatewayCall decodeGatewayCall(const std::uint8_t* data, std::size_t size) {
     if (call.nlhs == 2 && call.inputs.size() > kXtPosition && stepsOf(call.inputs[kXtPosition]) > kMaxObjectiveSteps)
         call.nlhs = 1;
     call.pressCtrlC = size > 0 && data[size - 1] % 8 == 5;
+    call.warningsAsErrors = size > 0 && data[size - 1] % 8 == 6;
     return call;
 }
 
@@ -573,6 +600,9 @@ std::string gatewayOutcomeFault(const GatewayCall& call, const standin::CallRepo
     const standin::CallResult& result = report.result;
     if (result.succeeded) {
         fault = outputFault(call, result);
+    } else if (report.errorFromWarning) {
+        if (!call.warningsAsErrors) fault = "a warning ended the call without being made an error";
+        else if (result.id.rfind("Tarvex:", 0) != 0) fault = "a warning made an error has identifier " + result.id;
     } else if (result.id.empty()) {
         if (result.message != "k must be larger than 2.") fault = "mexErrMsgTxt with an unexpected message";
     } else if (result.id == "Tarvex:interrupted") {
@@ -585,6 +615,7 @@ std::string gatewayOutcomeFault(const GatewayCall& call, const standin::CallRepo
     } else if (result.message.empty()) {
         fault = "an error without a message";
     }
+    if (fault.empty()) fault = warningFault(report);
     if (fault.empty() && report.leakedArrays != 0)
         fault = std::to_string(report.leakedArrays) + " host array(s) leaked";
     if (fault.empty() && !report.alteredInputs.empty())
@@ -595,6 +626,7 @@ std::string gatewayOutcomeFault(const GatewayCall& call, const standin::CallRepo
 std::string describeGatewayCall(const GatewayCall& call) {
     std::ostringstream out;
     out << "nlhs " << call.nlhs << ", " << call.inputs.size() << " inputs" << (call.pressCtrlC ? ", Ctrl-C" : "")
+        << (call.warningsAsErrors ? ", warnings as errors" : "")
         << "\n";
     for (std::size_t k = 0; k < call.inputs.size(); ++k)
         out << "  " << k + 1 << ": " << describeArray(call.inputs[k]) << '\n';

@@ -7,6 +7,9 @@
 // elements, 3-D, empty with a huge dimension, a cell or struct; dim and
 // numLag replaced by huge, negative, non-integral or non-finite values or
 // given in another class; 'Method' / 'Threads' pairs, some of them wrong.
+// Calls of the named functions take moments structs of the fields
+// tarvex_moments gives (skipped missing in some, as in earlier versions; T
+// whole or not), bent now and then.
 // The others decode to 0 to 10 inputs of free class and shape. Element
 // counts stay small (at most kMaxElements per array), whatever the sizes
 // the call asks for, so every call is cheap unless the module makes it
@@ -31,14 +34,20 @@ struct GatewayCall {
     // Ctrl-C pending in the host when the call starts (one input in eight,
     // told by the last byte, whatever the rest decodes to).
     bool pressCtrlC = false;
+    // Every warning made an error, as MATLAB's warning('error', ...) does
+    // (told by the last byte too, in another one in eight).
+    bool warningsAsErrors = false;
 };
 
 GatewayCall decodeGatewayCall(const std::uint8_t* data, std::size_t size);
 
 // "" when the call ended as a call of Tarvex may end: outputs of the right
 // class and shape, or an error with one of the module's identifiers (or the
-// numLag = 1 message; Tarvex:interrupted only when Ctrl-C was pressed), and in
-// either case no array leaked and no input altered. Otherwise what went wrong.
+// numLag = 1 message; Tarvex:interrupted only when Ctrl-C was pressed; a
+// Tarvex warning's identifier only when warnings are errors); warnings with
+// Tarvex identifiers, each once and, when the call succeeds, after its
+// outputs; and in every case no array leaked and no input altered. Otherwise
+// what went wrong.
 std::string gatewayOutcomeFault(const GatewayCall& call, const standin::CallReport& report);
 
 // The call in a few lines: class, shape, flags and leading values per input.

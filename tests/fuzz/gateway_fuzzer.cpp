@@ -1,10 +1,10 @@
 // Fuzz target: arbitrary bytes as one call of Tarvex through the stand-in
-// host (see gateway_call.h), some with Ctrl-C pending. A call that ends in
-// anything but outputs of the right shape or one of the module's errors,
-// that leaks host arrays or alters its inputs, or whose workers ask the host
-// or that leaves its Ctrl-C pending once interrupted, is reported and
-// aborts; crashes, sanitizer reports and leaks are reported by the fuzzer's
-// runtime.
+// host (see gateway_call.h), some with Ctrl-C pending, some with warnings
+// made errors. A call that ends in anything but outputs of the right shape or
+// one of the module's errors, that warns out of turn, that leaks host arrays
+// or alters its inputs, or whose workers ask the host or that leaves its
+// Ctrl-C pending once interrupted, is reported and aborts; crashes, sanitizer
+// reports and leaks are reported by the fuzzer's runtime.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +18,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const tarvexfuzz::GatewayCall call = tarvexfuzz::decodeGatewayCall(data, size);
     standinInterruptAfter(call.pressCtrlC ? 0 : -1);
+    standinWarningsAsErrors(call.warningsAsErrors ? 1 : 0);
     const standin::CallReport report = standin::callModule(tarvexfuzz::fuzzedModule(), call.inputs, call.nlhs);
+    standinWarningsAsErrors(0);
     standinClearPrinted();  // 'Display', 'iter' of a fit
     std::string fault = tarvexfuzz::gatewayOutcomeFault(call, report);
     if (fault.empty() && standinInterruptQueriesOffThread() != 0) fault = "a worker thread asked the host";

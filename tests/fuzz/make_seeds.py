@@ -284,9 +284,10 @@ def dense(count, seed):
     return seeded_values(seed) if count > 0 else b""
 
 
-def moments_struct(dim, lag, steps, seed, centered=0):
+def moments_struct(dim, lag, steps, seed, centered=0, earlier=False, weighted=False, skipped=0):
+    """earlier: without the skipped field, as earlier versions made it; weighted: T half a step more."""
     de = dim * lag
-    out = bytes([centered])
+    out = bytes([centered | (2 if earlier else 0) | (4 if weighted else 0) | (skipped << 3)])
     for k, count in enumerate([dim * dim] * 3 + [dim * de] * 2 + [de * de]):
         out += dense(count, seed + k)
     return out
@@ -325,13 +326,34 @@ def named_seeds():
     square = dense(d * d, 30) + bytes([0]) + dense(d * d, 31) + bytes([0])
     s["named-objective"] = named(2, "objective", d, k, t, M + square + bytes([0]))
     s["named-objective-no-posCovE"] = named(2, "objective", d, k, t,
-                                            moments_struct(d, k, t, 10) + bytes([192, 9]) + square + bytes([0]))
+                                            moments_struct(d, k, t, 10) + bytes([192, 10]) + square + bytes([0]))
     s["named-fit"] = named(2, "fit", d, k, t, M + square + bytes([5]) + named_options([("Display", bytes([1, 1]))]))
     s["named-fit-tolerance"] = named(1, "fit", 2, 2, 3, moments_struct(2, 2, 3, 40) + bytes([0])
                                      + dense(4, 41) + bytes([0]) + dense(4, 42) + bytes([0]) + bytes([11])
                                      + named_options([("GradientTolerance", bytes([3]))]))
     s["named-fit-struct-array"] = named(1, "fit", d, k, t, moments_struct(d, k, t, 10) + bytes([196, 0]) + square
                                         + bytes([3]) + named_options([]))
+    # numLag 1 (dimE = dim), the skipped field, T of weighted steps, structs of earlier versions.
+    M1 = moments_struct(d, 1, t, 50) + bytes([0])
+    square1 = dense(d * d, 51) + bytes([0]) + dense(d * d, 52) + bytes([0])
+    s["named-objective-lag1"] = named(2, "objective", d, 1, t, M1 + square1 + bytes([0]))
+    s["named-fit-lag1"] = named(2, "fit", d, 1, t, M1 + square1 + bytes([4]) + named_options([]))
+    s["named-moments-add-lag1"] = named(1, "moments_add", d, 1, t, bytes([1]) + bytes([0]) + M1 + bytes([0]) + M1)
+    s["named-moments-add-earlier-and-weighted"] = named(
+        1, "moments_add", d, k, t, bytes([2]) + bytes([0]) + moments_struct(d, k, t, 60, earlier=True) + bytes([0])
+        + bytes([0]) + moments_struct(d, k, t, 61, weighted=True, skipped=2) + bytes([0])
+        + bytes([0]) + M)
+    s["named-objective-weighted-skipped"] = named(
+        1, "objective", d, k, t, moments_struct(d, k, t, 62, weighted=True, skipped=3) + bytes([0]) + square + bytes([0]))
+    s["named-objective-skipped-negative"] = named(
+        2, "objective", d, k, t,
+        moments_struct(d, k, t, 63) + bytes([194, 3, special_size_index(-1.0)]) + square + bytes([0]))
+    s["named-fit-earlier-struct"] = named(
+        1, "fit", 2, 2, 3, moments_struct(2, 2, 3, 64, earlier=True) + bytes([0]) + dense(4, 65) + bytes([0])
+        + dense(4, 66) + bytes([0]) + bytes([3]) + named_options([]))
+    # Warnings made errors (a last byte of 6 modulo 8, see decodeGatewayCall).
+    s["named-moments-warnings-as-errors"] = s["named-moments"] + bytes([6])
+    s["named-fit-warnings-as-errors"] = s["named-fit"] + bytes([6])
     s["named-version"] = named(1, "version", d, k, t, bytes([0]))
     s["named-unknown"] = named(1, "nosuch", d, k, t, bytes([0]))
     return s

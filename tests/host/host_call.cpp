@@ -48,16 +48,21 @@ CallReport callModule(StandinMexFunction mexFunction, const std::vector<ArrayDes
         }
         const std::size_t slots = nlhs > 1 ? static_cast<std::size_t>(nlhs) : 1;
         std::vector<mxArray*> plhs(slots, nullptr);
+        standinClearWarnings();
         const int status = standinCallMex(mexFunction, nlhs, plhs.data(), static_cast<int>(prhs.size()),
                                           prhs.empty() ? nullptr : prhs.data());
         for (mxArray* pa : plhs)
             if (pa != nullptr) owned.arrays.push_back(pa);
+        for (std::size_t k = 0; k < standinWarningCount(); ++k)
+            report.warnings.push_back(
+                CallWarning{standinWarningId(k), standinWarningMessage(k), standinWarningOutputsSet(k)});
 
         CallResult& result = report.result;
         result.succeeded = status == 0;
         if (!result.succeeded) {
             result.id = standinLastErrorId();
             result.message = standinLastErrorMessage();
+            report.errorFromWarning = standinLastErrorWasWarning() != 0;
         } else {
             result.outputs.resize(slots);
             for (std::size_t k = 0; k < slots; ++k)

@@ -13,8 +13,21 @@
 
 namespace standin {
 
+// A warning of the call, and how many output slots held an array when it
+// was raised.
+struct CallWarning {
+    std::string id;
+    std::string message;
+    int outputsSet;
+};
+
 struct CallReport {
     CallResult result;
+    // mexWarnMsgIdAndTxt of the call, in order (a warning made an error is
+    // the call's error instead).
+    std::vector<CallWarning> warnings;
+    // The call's error is a warning made an error (standinWarningsAsErrors).
+    bool errorFromWarning = false;
     // Arrays still alive once the inputs and the outputs are destroyed: arrays
     // the module created and neither returned nor destroyed.
     std::ptrdiff_t leakedArrays = 0;

@@ -1,5 +1,6 @@
 #include "mstep_cases.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -61,7 +62,8 @@ ArrayValue structValue(std::vector<std::pair<std::string, ArrayValue>> fields) {
 ArrayValue momentsValue(const tarvex::Moments& m) {
     return structValue({{"dim", scalarValue(mxDOUBLE_CLASS, static_cast<double>(m.dim))},
                         {"numLag", scalarValue(mxDOUBLE_CLASS, static_cast<double>(m.numLag))},
-                        {"T", scalarValue(mxDOUBLE_CLASS, static_cast<double>(m.T))},
+                        {"T", scalarValue(mxDOUBLE_CLASS, m.T)},
+                        {"skipped", scalarValue(mxDOUBLE_CLASS, static_cast<double>(m.skipped))},
                         {"centered", scalarValue(mxLOGICAL_CLASS, m.centered ? 1.0 : 0.0)},
                         {"xtp1_xtp1", matrixValue(m.xtp1_xtp1)},
                         {"xtp1_xt", matrixValue(m.xtp1_xt)},
@@ -98,11 +100,16 @@ tarvex::Moments engineMoments(const std::vector<ArrayDescription>& in, bool cent
     return tarvex::computeMoments(steps, dim, numLag, centered, threads);
 }
 
+bool hasField(const ArrayDescription& M, const std::string& name) {
+    return std::find(M.fieldNames.begin(), M.fieldNames.end(), name) != M.fieldNames.end();
+}
+
 tarvex::Moments momentsOf(ArrayDescription M) {
     tarvex::Moments m;
     m.dim = sizeOf(fieldOf(M, "dim"));
     m.numLag = sizeOf(fieldOf(M, "numLag"));
     m.T = fieldOf(M, "T").real.at(0);
+    m.skipped = hasField(M, "skipped") ? sizeOf(fieldOf(M, "skipped")) : 0;  // structs of earlier versions have none
     m.centered = fieldOf(M, "centered").real.at(0) != 0.0;
     const std::size_t dim = m.dim, dimE = m.dim * m.numLag;
     m.xtp1_xtp1 = matrixOf(fieldOf(M, "xtp1_xtp1"), dim, dim);
@@ -121,6 +128,23 @@ tarvex::Matrix invLambdaOf(const ArrayDescription& Lambda, std::size_t dim) {
 }
 
 ArrayDescription number(double value) { return scalarOf(mxDOUBLE_CLASS, value); }
+
+// A moments struct as an earlier version made it: without `skipped`.
+ArrayDescription withoutSkipped(ArrayDescription M) {
+    for (std::size_t f = 0; f < M.fieldNames.size(); ++f)
+        if (M.fieldNames[f] == "skipped") {
+            M.fieldNames.erase(M.fieldNames.begin() + static_cast<std::ptrdiff_t>(f));
+            M.fieldValues.erase(M.fieldValues.begin() + static_cast<std::ptrdiff_t>(f));
+        }
+    return M;
+}
+
+// The struct with T and skipped set: moments of weighted steps with some left out.
+ArrayDescription withSteps(ArrayDescription M, double T, double skipped) {
+    fieldOf(M, "T") = number(T);
+    fieldOf(M, "skipped") = number(skipped);
+    return M;
+}
 
 // A dim x dim transition matrix and noise matrix of the fixed generator.
 ArrayDescription squareOf(std::size_t dim, std::uint64_t seed, double scale) {
@@ -182,6 +206,9 @@ std::vector<CallCase> namedCallCases() {
     good("moments-not-centered-as-0", "moments", with(data, {textArray("Centered"), number(0)}), 0);
     good("moments-T0", "moments", momentsInputs(3, 2, 0, 302), 1);
     good("moments-dim1-lag4", "moments", momentsInputs(1, 4, 3, 303), 1);
+    good("moments-lag1-dim3-T4", "moments", momentsInputs(3, 1, 4, 304), 1);
+    good("moments-lag1-centered-threads2", "moments",
+         with(momentsInputs(2, 1, 70, 305), {textArray("Centered"), number(1), textArray("Threads"), number(2)}), 1);
     {
         std::vector<ArrayDescription> wide = data;
         wide[0].dims = {3, 6};
@@ -205,9 +232,12 @@ std::vector<CallCase> namedCallCases() {
         bad("moments-posMeanE-short", "moments", in, 1, expectError("Tarvex:tooSmall", {"posMeanE (input 3)"}));
         in = data;
         in[5] = number(0);
-        bad("moments-numLag-0", "moments", in, 1, expectError("Tarvex:badLag", {"input 6"}));
-        in[5] = number(1);
-        bad("moments-numLag-1", "moments", in, 1, expectExactError("", "k must be larger than 2."));
+        bad("moments-numLag-0", "moments", in, 1, expectError("Tarvex:badLag", {"input 6", "at least 1"}));
+        in[5] = number(0.5);
+        bad("moments-numLag-0.5-is-zero", "moments", in, 1, expectError("Tarvex:badLag"));
+        in[5] = number(1);  // the data are of numLag 3: dimE is now 3
+        bad("moments-numLag-1-for-lag-3-data", "moments", in, 1,
+            expectError("Tarvex:badShape", {"posMeanE (input 3)", "3 x 4", "is 9 x 4"}));
         in = data;
         in[4] = number(std::numeric_limits<double>::quiet_NaN());
         bad("moments-dim-nan", "moments", in, 1, expectError("Tarvex:badSize", {"dim (input 5)"}));
@@ -230,6 +260,12 @@ std::vector<CallCase> namedCallCases() {
     const ArrayDescription M3 = momentsStruct(momentsInputs(3, 3, 0, 312));
     good("moments-add-two", "moments_add", {M1, M2}, 1);
     good("moments-add-three-with-empty", "moments_add", {M2, M3, M1}, 1);
+    good("moments-add-without-skipped", "moments_add", {withoutSkipped(M1), M2, withoutSkipped(M3)}, 1);
+    good("moments-add-skipped-and-weighted-T", "moments_add", {withSteps(M1, 2.5, 3), withSteps(M2, 1.25, 4)}, 1);
+    {
+        const std::vector<ArrayDescription> lag1 = momentsInputs(2, 1, 3, 315);
+        good("moments-add-lag1", "moments_add", {momentsStruct(lag1), momentsStruct(momentsInputs(2, 1, 5, 316))}, 1);
+    }
     bad("moments-add-one", "moments_add", {M1}, 1, expectError("Tarvex:nrhs"));
     bad("moments-add-nlhs-2", "moments_add", {M1, M2}, 2, expectError("Tarvex:nlhs"));
     bad("moments-add-dim-differs", "moments_add", {M1, momentsStruct(momentsInputs(2, 3, 2, 313))}, 1,
@@ -238,30 +274,53 @@ std::vector<CallCase> namedCallCases() {
         expectError("Tarvex:momentsMismatch"));
     bad("moments-add-centered-differs", "moments_add", {M1, momentsStruct(second, true)}, 1,
         expectError("Tarvex:momentsMismatch", {"centered"}));
+    bad("moments-add-numLag-1-and-3", "moments_add", {momentsStruct(momentsInputs(3, 1, 2, 317)), M1}, 1,
+        expectError("Tarvex:momentsMismatch", {"M2 (input 2)", "numLag 3", "numLag 1"}));
+    bad("moments-add-T-beyond-the-doubles", "moments_add", {withSteps(M1, 1e308, 0), M2, withSteps(M2, 1e308, 0)}, 1,
+        expectError("Tarvex:tooLarge", {"T"}));
+    bad("moments-add-skipped-beyond-2^53", "moments_add",
+        {withSteps(M1, 2, 0x1p52), withSteps(M2, 3, 0x1p52), withSteps(M2, 3, 2)}, 1,
+        expectError("Tarvex:tooLarge", {"2^53"}));
 
     // A bad moments struct, in the second place of tarvex_moments_add (the
-    // first of tarvex_objective and tarvex_fit below).
-    std::vector<std::pair<std::string, ArrayDescription>> badStructs;
-    badStructs.emplace_back("not-a-struct", number(1));
-    badStructs.emplace_back("struct-without-fields", structArray({1, 1}));
+    // first of tarvex_objective and tarvex_fit below), and the field its
+    // message names ("" for the struct as a whole).
+    struct BadStruct {
+        std::string name;
+        ArrayDescription M;
+        std::string field;
+    };
+    std::vector<BadStruct> badStructs;
+    badStructs.push_back({"not-a-struct", number(1), ""});
+    badStructs.push_back({"struct-without-fields", structArray({1, 1}), ""});
     {
         ArrayDescription twoElements = M2;
         twoElements.dims = {1, 2};
         twoElements.fieldValues.insert(twoElements.fieldValues.end(), M2.fieldValues.begin(), M2.fieldValues.end());
-        badStructs.emplace_back("struct-array-1x2", twoElements);
+        badStructs.push_back({"struct-array-1x2", twoElements, ""});
     }
     {
         ArrayDescription missing = M2;
         missing.fieldNames.pop_back();
         missing.fieldValues.pop_back();
-        badStructs.emplace_back("no-posCovE-field", missing);
+        badStructs.push_back({"no-posCovE-field", missing, "'posCovE'"});
     }
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     const std::pair<const char*, std::pair<const char*, ArrayDescription>> fieldFaults[] = {
         {"dim-fraction", {"dim", number(2.5)}},
         {"dim-negative", {"dim", number(-1)}},
-        {"numLag-1", {"numLag", number(1)}},
-        {"T-nan", {"T", number(std::numeric_limits<double>::quiet_NaN())}},
+        {"numLag-0", {"numLag", number(0)}},
+        {"numLag-1-for-lag-3-sums", {"numLag", number(1)}},  // the sums' shapes tell
+        {"T-nan", {"T", number(nan)}},
+        {"T-inf", {"T", number(inf)}},
+        {"T-negative", {"T", number(-0.5)}},
         {"T-text", {"T", textArray("3")}},
+        {"T-pair", {"T", doubleArray({1, 2}, {1, 2})}},
+        {"skipped-fraction", {"skipped", number(1.5)}},
+        {"skipped-negative", {"skipped", number(-1)}},
+        {"skipped-nan", {"skipped", number(nan)}},
+        {"skipped-beyond-2^53", {"skipped", number(0x1p53 + 2)}},
+        {"skipped-logical", {"skipped", scalarOf(mxLOGICAL_CLASS, 1)}},
         {"centered-2", {"centered", number(2)}},
         {"xt_xt-3x2", {"xt_xt", doubleArray({3, 2}, std::vector<double>(6, 1.0))}},
         {"posCovE-transposed-shape", {"posCovE", doubleArray({9, 3}, std::vector<double>(27, 1.0))}},
@@ -277,11 +336,14 @@ std::vector<CallCase> namedCallCases() {
     for (const auto& fault : fieldFaults) {
         ArrayDescription M = M2;
         fieldOf(M, fault.second.first) = fault.second.second;
-        badStructs.emplace_back(std::string("field-") + fault.first, M);
+        const std::string field = std::string(fault.second.first) == "numLag" && fault.second.second.real[0] == 1
+                                      ? "xtp1_posMeanE"  // the first sum of the wrong shape
+                                      : fault.second.first;
+        badStructs.push_back({std::string("field-") + fault.first, M, "." + field + " (input "});
     }
-    for (const auto& badStruct : badStructs)
-        bad("moments-add-" + badStruct.first, "moments_add", {M1, badStruct.second}, 1,
-            expectError("Tarvex:badMoments", {"M2"}));
+    for (const BadStruct& badStruct : badStructs)
+        bad("moments-add-" + badStruct.name, "moments_add", {M1, badStruct.M}, 1,
+            expectError("Tarvex:badMoments", {"M2", badStruct.field}));
 
     // ---- tarvex_objective ----
     const ArrayDescription A = squareOf(3, 320, 0.5), Lambda = lambdaOf(3, 321, false);
@@ -292,6 +354,16 @@ std::vector<CallCase> namedCallCases() {
         good("objective-lag2", "objective", {M, squareOf(2, 324, 0.5), lambdaOf(2, 325, false)}, 2);
         good("objective-centered", "objective",
              {momentsStruct(momentsInputs(2, 3, 4, 326), true), squareOf(2, 327, 0.5), lambdaOf(2, 328, true)}, 2);
+        const ArrayDescription A2 = squareOf(2, 324, 0.5);
+        good("objective-without-skipped", "objective", {withoutSkipped(M), A2, lambdaOf(2, 325, false)}, 2);
+        good("objective-weighted-T", "objective", {withSteps(M, 4.75, 2), A2, lambdaOf(2, 325, true)}, 1);
+    }
+    {
+        const ArrayDescription M = momentsStruct(momentsInputs(3, 1, 7, 333));
+        good("objective-lag1", "objective", {M, A, Lambda}, 2);
+        good("fit-lag1", "fit", {M, A, Lambda, textArray("MaxIterations"), number(4)}, 2);
+        bad("objective-lag1-A-2x2", "objective", {M, squareOf(2, 334, 0.5), Lambda}, 2,
+            expectError("Tarvex:badShape", {"A (input 2)", "3 x 3", "is 2 x 2"}));
     }
     bad("objective-nrhs-2", "objective", {M2, A}, 2, expectError("Tarvex:nrhs"));
     bad("objective-nrhs-4", "objective", {M2, A, Lambda, textArray("Threads")}, 2, expectError("Tarvex:nrhs"));
@@ -305,9 +377,9 @@ std::vector<CallCase> namedCallCases() {
             s.isSparse = true;
             return s;
         }()}, 2, expectError("Tarvex:notRealDouble", {"Lambda (input 3)"}));
-    for (const auto& badStruct : badStructs)
-        bad("objective-" + badStruct.first, "objective", {badStruct.second, A, Lambda}, 2,
-            expectError("Tarvex:badMoments", {"(input 1)"}));
+    for (const BadStruct& badStruct : badStructs)
+        bad("objective-" + badStruct.name, "objective", {badStruct.M, A, Lambda}, 2,
+            expectError("Tarvex:badMoments", {"(input 1)", badStruct.field}));
 
     // ---- tarvex_fit ----
     good("fit-three-iterations", "fit", {M2, A, Lambda, textArray("MaxIterations"), number(3)}, 2);
@@ -320,8 +392,9 @@ std::vector<CallCase> namedCallCases() {
         expectError("Tarvex:badShape", {"A0 (input 2)"}));
     bad("fit-Lambda-logical", "fit", {M2, A, withClass(Lambda, mxLOGICAL_CLASS)}, 1,
         expectError("Tarvex:notRealDouble", {"Lambda (input 3)"}));
-    for (const auto& badStruct : badStructs)
-        bad("fit-" + badStruct.first, "fit", {badStruct.second, A, Lambda}, 1, expectError("Tarvex:badMoments"));
+    for (const BadStruct& badStruct : badStructs)
+        bad("fit-" + badStruct.name, "fit", {badStruct.M, A, Lambda}, 1,
+            expectError("Tarvex:badMoments", {"(input 1)", badStruct.field}));
     const std::pair<const char*, std::vector<ArrayDescription>> fitOptions[] = {
         {"unknown", {textArray("TolFun"), number(1e-6)}},
         {"dangling", {textArray("Display")}},

@@ -25,7 +25,9 @@
  * Calls (libmex): standinCallMex runs one MEX call the way classic MATLAB does:
  * mexErrMsgTxt / mexErrMsgIdAndTxt record the identifier and message and
  * longjmp back into standinCallMex, which then destroys whatever the module
- * stored in plhs. The jump target is kept per thread. */
+ * stored in plhs; so does mexWarnMsgIdAndTxt when warnings are made errors,
+ * and otherwise it records the warning and returns. The jump target is kept
+ * per thread. */
 #ifndef TARVEX_STANDIN_HOST_H
 #define TARVEX_STANDIN_HOST_H
 
@@ -126,6 +128,22 @@ STANDIN_MEX_API int standinCallMex(StandinMexFunction mexFunction, int nlhs, mxA
  * this thread. */
 STANDIN_MEX_API const char* standinLastErrorId(void);
 STANDIN_MEX_API const char* standinLastErrorMessage(void);
+/* Non-zero when that error was a warning made an error (standinWarningsAsErrors). */
+STANDIN_MEX_API int standinLastErrorWasWarning(void);
+/* Warnings the module raised with mexWarnMsgIdAndTxt since the last
+ * standinClearWarnings, in order: their count, and the identifier, message and
+ * the number of the call's output slots that held an array when it was raised
+ * (null, null, -1 for k out of range). Like mexPrintf, mexWarnMsgIdAndTxt
+ * aborts outside a MEX call or on another thread than the calling one. */
+STANDIN_MEX_API size_t standinWarningCount(void);
+STANDIN_MEX_API const char* standinWarningId(size_t k);
+STANDIN_MEX_API const char* standinWarningMessage(size_t k);
+STANDIN_MEX_API int standinWarningOutputsSet(size_t k);
+STANDIN_MEX_API void standinClearWarnings(void);
+/* Non-zero: every warning ends the call as an error of the warning's
+ * identifier and message, as MATLAB's warning('error', id) does (the warning
+ * is then not recorded as one); 0 switches it off. */
+STANDIN_MEX_API void standinWarningsAsErrors(int asErrors);
 /* What the module printed with mexPrintf since the last standinClearPrinted.
  * mexPrintf aborts when it is called outside a MEX call or on a thread other
  * than the calling one (a worker thread must not talk to the host). */

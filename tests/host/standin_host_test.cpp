@@ -357,6 +357,44 @@ TEST(StandinCallsDeathTest, PrintingOutsideTheCallingThreadAborts) {
     EXPECT_DEATH(standinCallMex(printsFromAWorker, 0, plhs, 0, nullptr), "from a worker thread");
 }
 
+void warnsAroundItsOutput(int, mxArray** plhs, int, const mxArray**) {
+    mexWarnMsgIdAndTxt("Fake:before", "%d before", 1);
+    plhs[0] = mxCreateDoubleScalar(2.0);
+    mexWarnMsgIdAndTxt("Fake:after", "after");
+}
+void warnsFromAWorker(int, mxArray**, int, const mxArray**) {
+    std::thread worker([] { mexWarnMsgIdAndTxt("Fake:worker", "from a worker"); });
+    worker.join();
+}
+
+TEST(StandinCalls, WarningsAreRecordedOrMadeErrors) {
+    const standin::CallReport warned = standin::callModule(warnsAroundItsOutput, {}, 1);
+    ASSERT_TRUE(warned.result.succeeded) << standin::describe(warned.result);
+    ASSERT_EQ(warned.warnings.size(), 2u);
+    EXPECT_EQ(warned.warnings[0].id, "Fake:before");
+    EXPECT_EQ(warned.warnings[0].message, "1 before");
+    EXPECT_EQ(warned.warnings[0].outputsSet, 0);
+    EXPECT_EQ(warned.warnings[1].id, "Fake:after");
+    EXPECT_EQ(warned.warnings[1].outputsSet, 1);
+    EXPECT_FALSE(warned.errorFromWarning);
+
+    standinWarningsAsErrors(1);
+    const standin::CallReport asError = standin::callModule(warnsAroundItsOutput, {}, 1);
+    standinWarningsAsErrors(0);
+    EXPECT_FALSE(asError.result.succeeded);
+    EXPECT_EQ(asError.result.id, "Fake:before");
+    EXPECT_EQ(asError.result.message, "1 before");
+    EXPECT_TRUE(asError.errorFromWarning);
+    EXPECT_TRUE(asError.warnings.empty());
+    EXPECT_EQ(asError.leakedArrays, 0);
+}
+
+TEST(StandinCallsDeathTest, WarningOutsideTheCallingThreadAborts) {
+    EXPECT_DEATH(mexWarnMsgIdAndTxt("Fake:outside", "no call"), "outside a MEX call or from a worker thread");
+    mxArray* plhs[1];
+    EXPECT_DEATH(standinCallMex(warnsFromAWorker, 0, plhs, 0, nullptr), "from a worker thread");
+}
+
 // ---- Case and result files -------------------------------------------------------
 
 TEST(StandinFiles, CaseRoundTripKeepsEveryBit) {

@@ -1,9 +1,12 @@
-// Stand-in libmex: error exits of a MEX call and the host's call frame.
+// Stand-in libmex: error exits of a MEX call, warnings, and the host's call
+// frame.
 //
 // mexErrMsgTxt / mexErrMsgIdAndTxt behave as in classic MATLAB: they do not
 // return but longjmp to the frame set up by standinCallMex, skipping the
 // module's own frames (so a module must hold nothing it needs to release
-// when it raises an error). The frame and the last error are per thread.
+// when it raises an error). mexWarnMsgIdAndTxt records the warning and
+// returns, or, with warnings made errors, ends the call the same way. The
+// frame and the last error are per thread.
 #if defined(_WIN32)
 #define TARVEX_HOST_API __declspec(dllexport)
 #else
@@ -12,6 +15,7 @@
 #define STANDIN_BUILDING_MEX
 #include "standin_host.h"
 
+#include <atomic>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
@@ -19,6 +23,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -28,15 +33,18 @@ constexpr size_t kMessageCapacity = 4096;
 struct CallFrame {
     std::jmp_buf jump;
     CallFrame* enclosing;
+    mxArray** plhs;  // the call's output slots
+    int slots;
 };
 
 struct ErrorRecord {
     char id[kIdCapacity];
     char message[kMessageCapacity];
+    bool fromWarning;  // a warning made an error
 };
 
 thread_local CallFrame* currentFrame = nullptr;
-thread_local ErrorRecord lastError = {{0}, {0}};
+thread_local ErrorRecord lastError = {{0}, {0}, false};
 
 // Never destroyed: a module may print during static destruction of a test.
 std::string& printedText() {
@@ -44,13 +52,52 @@ std::string& printedText() {
     return *text;
 }
 
+struct RaisedWarning {
+    std::string id;
+    std::string message;
+    int outputsSet;
+};
+
+// Never destroyed, as the printed text.
+std::vector<RaisedWarning>& raisedWarnings() {
+    static std::vector<RaisedWarning>* warnings = new std::vector<RaisedWarning>;
+    return *warnings;
+}
+
+std::atomic<bool> warningsAsErrors{false};
+
+// A module talks to the host from the calling thread, inside a call.
+void requireCallingThread(const char* function) {
+    if (currentFrame == nullptr) {
+        std::fprintf(stderr, "stand-in libmex: %s called outside a MEX call or from a worker thread\n", function);
+        std::fflush(stderr);
+        std::abort();
+    }
+}
+
+std::string formatted(const char* format, va_list args) {
+    if (format == nullptr) return "";
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    std::string text;
+    if (length > 0) {
+        text.assign(static_cast<size_t>(length) + 1, '\0');
+        std::vsnprintf(&text[0], text.size(), format, again);
+        text.resize(static_cast<size_t>(length));
+    }
+    va_end(again);
+    return text;
+}
+
 void copyBounded(char* out, size_t capacity, const char* text) {
     std::snprintf(out, capacity, "%s", text == nullptr ? "" : text);
 }
 
-void recordError(const char* id, const char* message) {
+void recordError(const char* id, const char* message, bool fromWarning = false) {
     copyBounded(lastError.id, kIdCapacity, id);
     copyBounded(lastError.message, kMessageCapacity, message);
+    lastError.fromWarning = fromWarning;
 }
 
 [[noreturn]] void raiseError() {
@@ -83,6 +130,8 @@ bool callCatching(StandinMexFunction mexFunction, int nlhs, mxArray** plhs, int 
 // 0 when mexFunction returned, 1 when it ended through an error.
 int runInFrame(CallFrame* frame, StandinMexFunction mexFunction, int nlhs, mxArray** plhs, int nrhs,
                const mxArray** prhs) {
+    frame->plhs = plhs;
+    frame->slots = nlhs > 1 ? nlhs : 1;
     frame->enclosing = currentFrame;
     currentFrame = frame;
     if (setjmp(frame->jump) != 0) {
@@ -144,27 +193,34 @@ void mexErrMsgIdAndTxt(const char* identifier, const char* format, ...) {
     raiseError();
 }
 
-int mexPrintf(const char* format, ...) {
-    if (currentFrame == nullptr) {
-        std::fprintf(stderr, "stand-in libmex: mexPrintf called outside a MEX call or from a worker thread\n");
-        std::fflush(stderr);
-        std::abort();
+void mexWarnMsgIdAndTxt(const char* identifier, const char* format, ...) {
+    requireCallingThread("mexWarnMsgIdAndTxt");
+    // Plain buffers: nothing with a destructor may be alive here if the
+    // warning ends the call.
+    char message[kMessageCapacity] = {0};
+    if (format != nullptr) {
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(message, sizeof message, format, args);
+        va_end(args);
     }
-    if (format == nullptr) return 0;
+    if (warningsAsErrors.load()) {
+        recordError(identifier, message, true);
+        raiseError();
+    }
+    int outputsSet = 0;
+    for (int k = 0; k < currentFrame->slots; ++k) outputsSet += currentFrame->plhs[k] != nullptr;
+    raisedWarnings().push_back(RaisedWarning{identifier == nullptr ? "" : identifier, message, outputsSet});
+}
+
+int mexPrintf(const char* format, ...) {
+    requireCallingThread("mexPrintf");
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(nullptr, 0, format, args);
+    const std::string text = formatted(format, args);
     va_end(args);
-    if (length > 0) {
-        std::string text(static_cast<size_t>(length) + 1, '\0');
-        std::vsnprintf(&text[0], text.size(), format, again);
-        text.resize(static_cast<size_t>(length));
-        printedText() += text;
-    }
-    va_end(again);
-    return length;
+    printedText() += text;
+    return static_cast<int>(text.size());
 }
 
 int standinCallMex(StandinMexFunction mexFunction, int nlhs, mxArray** plhs, int nrhs, const mxArray** prhs) {
@@ -186,6 +242,18 @@ int standinCallMex(StandinMexFunction mexFunction, int nlhs, mxArray** plhs, int
 
 const char* standinLastErrorId(void) { return lastError.id; }
 const char* standinLastErrorMessage(void) { return lastError.message; }
+int standinLastErrorWasWarning(void) { return lastError.fromWarning ? 1 : 0; }
+size_t standinWarningCount(void) { return raisedWarnings().size(); }
+const char* standinWarningId(size_t k) {
+    return k < raisedWarnings().size() ? raisedWarnings()[k].id.c_str() : nullptr;
+}
+const char* standinWarningMessage(size_t k) {
+    return k < raisedWarnings().size() ? raisedWarnings()[k].message.c_str() : nullptr;
+}
+int standinWarningOutputsSet(size_t k) { return k < raisedWarnings().size() ? raisedWarnings()[k].outputsSet : -1; }
+void standinClearWarnings(void) { raisedWarnings().clear(); }
+void standinWarningsAsErrors(int asErrors) { warningsAsErrors.store(asErrors != 0); }
+
 const char* standinPrintedText(void) { return printedText().c_str(); }
 void standinClearPrinted(void) { printedText().clear(); }
 
