@@ -1,4 +1,4 @@
-function M = tarvex_moments(varargin)
+function [M, varargout] = tarvex_moments(varargin)
 %TARVEX_MOMENTS  The sums over the time steps through which the summed objective depends on the data.
 %   M = tarvex_moments(xtp1, xt, posMeanE, posCovE, dim, numLag)
 %   M = tarvex_moments(..., 'Threads', N, 'Centered', C)
@@ -59,5 +59,9 @@ function M = tarvex_moments(varargin)
 %     [A, info] = tarvex_fit(M, A0, Lambda);
 %
 %   See also TARVEX_MOMENTS_ADD, TARVEX_OBJECTIVE, TARVEX_FIT, TARVEX.
-M = Tarvex('moments', varargin{:});
+if nargout < 2
+    M = Tarvex('moments', varargin{:});
+else
+    [M, varargout{1:nargout - 1}] = Tarvex('moments', varargin{:});
+end
 end

@@ -1,4 +1,4 @@
-function M = tarvex_moments_add(varargin)
+function [M, varargout] = tarvex_moments_add(varargin)
 %TARVEX_MOMENTS_ADD  The moments of several chunks of steps, added into the moments of them all.
 %   M = tarvex_moments_add(M1, M2, ...)
 %
@@ -43,5 +43,9 @@ function M = tarvex_moments_add(varargin)
 %                             2^53 skipped steps in all, or not enough memory.
 %
 %   See also TARVEX_MOMENTS, TARVEX_OBJECTIVE, TARVEX_FIT, TARVEX_CHUNKED.
-M = Tarvex('moments_add', varargin{:});
+if nargout < 2
+    M = Tarvex('moments_add', varargin{:});
+else
+    [M, varargout{1:nargout - 1}] = Tarvex('moments_add', varargin{:});
+end
 end
