@@ -12,8 +12,12 @@ function [M, varargout] = tarvex_moments(varargin)
 %   same error identifiers and the same reading of T (the second dimension of
 %   xt; columns of xtp1 and posMeanE and pages of posCovE beyond T are
 %   ignored; dim and numLag truncated toward zero):
-%     xtp1      dim x T          state at t+1, one column per step.
+%     xtp1      dim x T          state at t+1, one column per step:
+%                                xtp1(:,t) must be the state after xt(:,t).
 %     xt        dim x T          state at t.
+%   For states x (dim x T+1), pass xtp1 = x(:, 2:T+1) and xt = x(:, 1:T).
+%   Passing x(:, 1:T+1) as xtp1 with x(:, 1:T) as xt is silently misaligned:
+%   the extra column is ignored, and every xtp1(:,t) is then xt(:,t) itself.
 %     posMeanE  dimE x T         stacked latent mean, dimE = dim*numLag.
 %     posCovE   dimE x dimE x T  second moment of the stacked latent vector,
 %                                E[e*e'] = covariance + posMeanE(:,t)*posMeanE(:,t)'
@@ -55,8 +59,13 @@ function [M, varargout] = tarvex_moments(varargin)
 %   not an integer in 0..1024 or 'Centered' not true or false.
 %
 %   Example:
-%     M = tarvex_moments(xtp1, xt, posMeanE, posCovE, dim, numLag);
-%     [A, info] = tarvex_fit(M, A0, Lambda);
+%     randn('state', 5);
+%     dim = 2; numLag = 2; T = 300; dimE = dim * numLag;
+%     x = cumsum(0.1 * randn(dim, T + 1), 2);
+%     posMeanE = 0.1 * randn(dimE, T);
+%     posCov = repmat(0.01 * eye(dimE), [1 1 T]);           % covariances
+%     M = tarvex_moments(x(:, 2:T + 1), x(:, 1:T), posMeanE, posCov, dim, numLag, 'Centered', true);
+%     [A, info] = tarvex_fit(M, 0.5 * eye(dim), eye(dim));
 %
 %   See also TARVEX_MOMENTS_ADD, TARVEX_OBJECTIVE, TARVEX_FIT, TARVEX.
 if nargout < 2
