@@ -5,14 +5,11 @@
 // doubles, the rows of a full register tile kTileRows (a divisor of
 // kDenseRowTile), kMaxTileRows (>= kTileRows: the most rows of the tile that
 // takes the last rows), tileVectors(rows), the column vectors of a tile of
-// 1 .. kMaxTileRows rows, kBroadcastsFirst (whether a tile's step broadcasts
-// all its left values first and then takes one right vector at a time, or
-// loads all right vectors first and then takes one broadcast at a time: the
-// order that keeps the set's registers from spilling), and the operations
-// zero(), broadcast(), load() and store() (unaligned), loadFirst() and
-// storeFirst() (the first count < kWidth doubles only: the other lanes are
-// neither read nor written, a load sets them to 0), add() and mul(): one
-// intrinsic each, a separate multiply and add, never a fused one.
+// 1 .. kMaxTileRows rows, and the operations zero(), broadcast(), load() and
+// store() (unaligned), loadFirst() and storeFirst() (the first count <
+// kWidth doubles only: the other lanes are neither read nor written, a load
+// sets them to 0), add() and mul(): one intrinsic each, a separate multiply
+// and add, never a fused one.
 //
 // Every output entry is one sum over the inner index in ascending order,
 // from 0 or from the entry's old value, exactly as the plain loop
@@ -59,27 +56,15 @@ void productTile(ConstView X, ConstView Y, View Z, std::size_t i, std::size_t j,
     const double* x = X.data + i * X.ld;
     const double* y = Y.data + j;
     for (std::size_t k = 0; k < inner; ++k, y += Y.ld) {
-        if constexpr (kBroadcastsFirst) {
-            V xk[R];
+        V yk[NV];
+        TARVEX_UNROLL(16)
+        for (std::size_t v = 0; v < NV; ++v)
+            yk[v] = Partial && v + 1 == NV ? loadFirst(y + v * kWidth, last) : load(y + v * kWidth);
+        TARVEX_UNROLL(16)
+        for (std::size_t r = 0; r < R; ++r) {
+            const V xr = broadcast(x[r * X.ld + k]);
             TARVEX_UNROLL(16)
-            for (std::size_t r = 0; r < R; ++r) xk[r] = broadcast(x[r * X.ld + k]);
-            TARVEX_UNROLL(16)
-            for (std::size_t v = 0; v < NV; ++v) {
-                const V yv = Partial && v + 1 == NV ? loadFirst(y + v * kWidth, last) : load(y + v * kWidth);
-                TARVEX_UNROLL(16)
-                for (std::size_t r = 0; r < R; ++r) sum[r][v] = add(sum[r][v], mul(xk[r], yv));
-            }
-        } else {
-            V yk[NV];
-            TARVEX_UNROLL(16)
-            for (std::size_t v = 0; v < NV; ++v)
-                yk[v] = Partial && v + 1 == NV ? loadFirst(y + v * kWidth, last) : load(y + v * kWidth);
-            TARVEX_UNROLL(16)
-            for (std::size_t r = 0; r < R; ++r) {
-                const V xr = broadcast(x[r * X.ld + k]);
-                TARVEX_UNROLL(16)
-                for (std::size_t v = 0; v < NV; ++v) sum[r][v] = add(sum[r][v], mul(xr, yk[v]));
-            }
+            for (std::size_t v = 0; v < NV; ++v) sum[r][v] = add(sum[r][v], mul(xr, yk[v]));
         }
     }
     double* zr = z;

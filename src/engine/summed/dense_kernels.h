@@ -26,15 +26,16 @@ struct View {
 enum class Accumulate { no, yes };
 
 // Z (rows x cols) = X (rows x inner) * Y (inner x cols), or Z += X * Y. Z must
-// not overlap X or Y. `pack` holds packedDoubles(inner) doubles. Runs the
-// products of the widest instruction set that runs here (chosen once).
-// Nothing outside the rows x inner, inner x cols and rows x cols entries of
-// the views is read or written.
+// not overlap X or Y. `pack` is the call's scratch of packedDoubles(inner)
+// doubles (one per concurrent call; null where that is 0). Runs the products
+// of the widest instruction set that runs here (chosen once). Nothing
+// outside the rows x inner, inner x cols and rows x cols entries of the
+// views is read or written.
 void multiplyInto(ConstView X, ConstView Y, View Z, std::size_t rows, std::size_t inner, std::size_t cols,
                   Accumulate accumulate, double* pack);
 
-// The workspace multiplyInto needs for an inner size (the same for every
-// instruction set).
+// The scratch multiplyInto needs for an inner size, the same for every
+// instruction set: 0 today (the tiles broadcast X from its rows).
 std::size_t packedDoubles(std::size_t inner);
 
 // Rows of a register tile of every instruction set divide this: a product

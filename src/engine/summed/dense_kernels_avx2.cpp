@@ -31,7 +31,6 @@ constexpr std::size_t kWidth = 4;
 // operands). Shorter tiles take more columns.
 constexpr std::size_t kTileRows = 4;
 constexpr std::size_t kMaxTileRows = 6;
-constexpr bool kBroadcastsFirst = false;
 constexpr std::size_t tileVectors(std::size_t rows) { return rows >= 5 ? 2 : rows >= 3 ? 3 : rows == 2 ? 4 : 6; }
 inline V zero() { return _mm256_setzero_pd(); }
 inline V broadcast(double a) { return _mm256_set1_pd(a); }

@@ -30,7 +30,6 @@ constexpr std::size_t kWidth = 8;
 // eleven rows (two vectors wide), tiles of fewer rows take more columns.
 constexpr std::size_t kTileRows = 8;
 constexpr std::size_t kMaxTileRows = 11;
-constexpr bool kBroadcastsFirst = false;
 constexpr std::size_t tileVectors(std::size_t rows) {
     return rows >= 9 ? 2 : rows >= 7 ? 3 : rows >= 5 ? 4 : rows == 4 ? 5 : rows == 3 ? 6 : 8;
 }
