@@ -32,68 +32,70 @@ namespace {
 constexpr std::size_t kPanelVectors = tileVectors(kTileRows);
 constexpr std::size_t kPanelWidth = kPanelVectors * kWidth;
 
-// Rows [i, i + R) x NV vectors of columns from j, the sums in registers for
-// the whole inner loop; with Partial the last vector holds only its first
-// `last` columns.
+// Rows [i, i + tiles * R) x NV vectors of columns from j, by tiles of R
+// rows, each tile's sums in registers for the whole inner loop; with Partial
+// the last vector holds only its first `last` columns.
 template <std::size_t R, std::size_t NV, bool Partial>
-void productTile(ConstView X, ConstView Y, View Z, std::size_t i, std::size_t j, std::size_t inner, bool accumulate,
-                 std::size_t last) {
-    V sum[R][NV];
-    double* const z = Z.data + i * Z.ld + j;
-    if (accumulate) {
-        const double* zr = z;
+void productTiles(ConstView X, ConstView Y, View Z, std::size_t i, std::size_t tiles, std::size_t j,
+                  std::size_t inner, bool accumulate, std::size_t last) {
+    const double* x = X.data + i * X.ld;
+    double* z = Z.data + i * Z.ld + j;
+    for (std::size_t t = 0; t < tiles; ++t, x += R * X.ld, z += R * Z.ld) {
+        V sum[R][NV];
+        if (accumulate) {
+            const double* zr = z;
+            TARVEX_UNROLL(16)
+            for (std::size_t r = 0; r < R; ++r, zr += Z.ld)
+                TARVEX_UNROLL(16)
+                for (std::size_t v = 0; v < NV; ++v)
+                    sum[r][v] = Partial && v + 1 == NV ? loadFirst(zr + v * kWidth, last) : load(zr + v * kWidth);
+        } else {
+            TARVEX_UNROLL(16)
+            for (std::size_t r = 0; r < R; ++r)
+                TARVEX_UNROLL(16)
+                for (std::size_t v = 0; v < NV; ++v) sum[r][v] = zero();
+        }
+        const double* y = Y.data + j;
+        for (std::size_t k = 0; k < inner; ++k, y += Y.ld) {
+            V yk[NV];
+            TARVEX_UNROLL(16)
+            for (std::size_t v = 0; v < NV; ++v)
+                yk[v] = Partial && v + 1 == NV ? loadFirst(y + v * kWidth, last) : load(y + v * kWidth);
+            TARVEX_UNROLL(16)
+            for (std::size_t r = 0; r < R; ++r) {
+                const V xr = broadcast(x[r * X.ld + k]);
+                TARVEX_UNROLL(16)
+                for (std::size_t v = 0; v < NV; ++v) sum[r][v] = add(sum[r][v], mul(xr, yk[v]));
+            }
+        }
+        double* zr = z;
         TARVEX_UNROLL(16)
         for (std::size_t r = 0; r < R; ++r, zr += Z.ld)
             TARVEX_UNROLL(16)
-            for (std::size_t v = 0; v < NV; ++v)
-                sum[r][v] = Partial && v + 1 == NV ? loadFirst(zr + v * kWidth, last) : load(zr + v * kWidth);
-    } else {
-        TARVEX_UNROLL(16)
-        for (std::size_t r = 0; r < R; ++r)
-            TARVEX_UNROLL(16)
-            for (std::size_t v = 0; v < NV; ++v) sum[r][v] = zero();
+            for (std::size_t v = 0; v < NV; ++v) {
+                if (Partial && v + 1 == NV)
+                    storeFirst(zr + v * kWidth, sum[r][v], last);
+                else
+                    store(zr + v * kWidth, sum[r][v]);
+            }
     }
-    const double* x = X.data + i * X.ld;
-    const double* y = Y.data + j;
-    for (std::size_t k = 0; k < inner; ++k, y += Y.ld) {
-        V yk[NV];
-        TARVEX_UNROLL(16)
-        for (std::size_t v = 0; v < NV; ++v)
-            yk[v] = Partial && v + 1 == NV ? loadFirst(y + v * kWidth, last) : load(y + v * kWidth);
-        TARVEX_UNROLL(16)
-        for (std::size_t r = 0; r < R; ++r) {
-            const V xr = broadcast(x[r * X.ld + k]);
-            TARVEX_UNROLL(16)
-            for (std::size_t v = 0; v < NV; ++v) sum[r][v] = add(sum[r][v], mul(xr, yk[v]));
-        }
-    }
-    double* zr = z;
-    TARVEX_UNROLL(16)
-    for (std::size_t r = 0; r < R; ++r, zr += Z.ld)
-        TARVEX_UNROLL(16)
-        for (std::size_t v = 0; v < NV; ++v) {
-            if (Partial && v + 1 == NV)
-                storeFirst(zr + v * kWidth, sum[r][v], last);
-            else
-                store(zr + v * kWidth, sum[r][v]);
-        }
 }
 
-// Full vectors of columns, fewer than a panel's: rows [i, i + R) x `vectors`
-// (1 .. NV) vectors from j, the last one `last` columns wide.
+// Fewer columns than a panel's: rows [i, i + tiles * R) x `vectors` (1 ..
+// NV) vectors from j, the last one `last` columns wide.
 template <std::size_t R, std::size_t NV = tileVectors(R)>
-void productTail(ConstView X, ConstView Y, View Z, std::size_t i, std::size_t j, std::size_t inner, bool accumulate,
-                 std::size_t vectors, std::size_t last) {
+void productTail(ConstView X, ConstView Y, View Z, std::size_t i, std::size_t tiles, std::size_t j,
+                 std::size_t inner, bool accumulate, std::size_t vectors, std::size_t last) {
     if constexpr (NV > 1) {
         if (vectors < NV) {
-            productTail<R, NV - 1>(X, Y, Z, i, j, inner, accumulate, vectors, last);
+            productTail<R, NV - 1>(X, Y, Z, i, tiles, j, inner, accumulate, vectors, last);
             return;
         }
     }
     if (last == kWidth)
-        productTile<R, NV, false>(X, Y, Z, i, j, inner, accumulate, last);
+        productTiles<R, NV, false>(X, Y, Z, i, tiles, j, inner, accumulate, last);
     else
-        productTile<R, NV, true>(X, Y, Z, i, j, inner, accumulate, last);
+        productTiles<R, NV, true>(X, Y, Z, i, tiles, j, inner, accumulate, last);
 }
 
 // Rows [i, i + R), all columns, by tiles of R rows and their own panels.
@@ -102,10 +104,10 @@ void lastRows(ConstView X, ConstView Y, View Z, std::size_t i, std::size_t inner
               bool accumulate) {
     constexpr std::size_t NV = tileVectors(R), width = NV * kWidth;
     std::size_t j = 0;
-    for (; j + width <= cols; j += width) productTile<R, NV, false>(X, Y, Z, i, j, inner, accumulate, kWidth);
+    for (; j + width <= cols; j += width) productTiles<R, NV, false>(X, Y, Z, i, 1, j, inner, accumulate, kWidth);
     if (j == cols) return;
     const std::size_t rest = cols - j, vectors = (rest + kWidth - 1) / kWidth;
-    productTail<R>(X, Y, Z, i, j, inner, accumulate, vectors, rest - (vectors - 1) * kWidth);
+    productTail<R>(X, Y, Z, i, 1, j, inner, accumulate, vectors, rest - (vectors - 1) * kWidth);
 }
 
 // lastRows of `rows` (1 .. kMaxTileRows) rows.
@@ -130,17 +132,16 @@ void multiplyMatrices(ConstView X, ConstView Y, View Z, std::size_t rows, std::s
         --tiles;
         last += R;
     }
-    const std::size_t tiledRows = tiles * R, panelCols = cols - cols % kPanelWidth;
-    for (std::size_t j = 0; j < panelCols; j += kPanelWidth)
-        for (std::size_t i = 0; i < tiledRows; i += R)
-            productTile<R, kPanelVectors, false>(X, Y, Z, i, j, inner, accumulate, kWidth);
-    if (panelCols < cols) {
-        const std::size_t rest = cols - panelCols, vectors = (rest + kWidth - 1) / kWidth;
-        const std::size_t lastWidth = rest - (vectors - 1) * kWidth;
-        for (std::size_t i = 0; i < tiledRows; i += R)
-            productTail<R>(X, Y, Z, i, panelCols, inner, accumulate, vectors, lastWidth);
+    const std::size_t panelCols = cols - cols % kPanelWidth;
+    if (tiles > 0) {
+        for (std::size_t j = 0; j < panelCols; j += kPanelWidth)
+            productTiles<R, kPanelVectors, false>(X, Y, Z, 0, tiles, j, inner, accumulate, kWidth);
+        if (panelCols < cols) {
+            const std::size_t rest = cols - panelCols, vectors = (rest + kWidth - 1) / kWidth;
+            productTail<R>(X, Y, Z, 0, tiles, panelCols, inner, accumulate, vectors, rest - (vectors - 1) * kWidth);
+        }
     }
-    if (last > 0) lastRowsOf(last, X, Y, Z, tiledRows, inner, cols, accumulate);
+    if (last > 0) lastRowsOf(last, X, Y, Z, tiles * R, inner, cols, accumulate);
 }
 
 static_assert(kDenseRowTile % kTileRows == 0, "every set's row tile divides kDenseRowTile");
