@@ -77,7 +77,9 @@ public:
     ~GuardedArray() { munmap(base_, length_); }
     double* data() { return data_; }
     std::size_t size() const { return count_; }
-    void assign(const std::vector<double>& values) { std::memcpy(data_, values.data(), count_ * sizeof(double)); }
+    void assign(const std::vector<double>& values) {
+        if (count_ > 0) std::memcpy(data_, values.data(), count_ * sizeof(double));
+    }
     std::vector<double> values() const { return std::vector<double>(data_, data_ + count_); }
 
 private:
