@@ -7,8 +7,8 @@
 //     powers times the stacked second moments);
 //   - both as Z = X * Y and as Z += X * Y, dim 8 to 100;
 //   - dim 50, numLag 3, Z += X * Y by blocks of kDenseRowTile and of 2
-//     kDenseRowTile rows, each block one call (as a product split over
-//     threads runs it).
+//     kDenseRowTile rows, the last block with the rows left over, each block
+//     one call (as a product split over threads runs it).
 // Each case times its products and its set's peak kernel in alternating
 // samples (runDenseCase), so a share compares two rates of the same moments
 // of a shared machine. The cases are registered when the program starts
@@ -106,12 +106,16 @@ void runDenseCase(benchmark::State& state, const DenseCase& c, const std::string
     // Accumulated sums grow by about inner per call and stay far from overflow.
     std::vector<double> Z = randomValues(rows * cols, rng);
     std::vector<double> pack(tarvex::packedDoubles(inner));
+    // Blocks of `block` rows, the last one also taking the rows left over.
     const std::size_t block = c.block == 0 ? rows : c.block;
     auto product = [&] {
-        for (std::size_t first = 0; first < rows; first += block)
+        for (std::size_t first = 0; first < rows; first += block) {
+            const std::size_t blockRows = rows - first < 2 * block ? rows - first : block;
             tarvex::multiplyIntoWith(c.set, tarvex::ConstView{X.data() + first * inner, inner},
                                      tarvex::ConstView{Y.data(), cols}, tarvex::View{Z.data() + first * cols, cols},
-                                     std::min(block, rows - first), inner, cols, c.accumulate, pack.data());
+                                     blockRows, inner, cols, c.accumulate, pack.data());
+            first += blockRows - block;
+        }
     };
     const double madds = tarvex::multiplyAdds(rows, inner, cols);
     const std::size_t calls = std::max<std::size_t>(1, static_cast<std::size_t>(1e6 / madds));

@@ -23,9 +23,9 @@
 // past the last whole panel in one tile per row tile, its last vector masked
 // where the columns are not a multiple of kWidth. The last rows % kTileRows
 // rows join the last row tile where a tile of kMaxTileRows rows holds them
-// all (a tile of one to three rows reads a right vector for every one or two
-// products, more than the cache gives), otherwise they form a tile of their
-// own; either way the last tile takes its own, wider panels.
+// all (a tile of one to three rows loads a right vector for every product or
+// two, more loads than the cache serves), otherwise they form a tile of
+// their own; either way the last tile takes its own, wider panels.
 
 namespace {
 

@@ -18,8 +18,8 @@ namespace {
 namespace sse2 {
 typedef __m128d V;
 constexpr std::size_t kWidth = 2;
-// Four rows of six columns: twelve accumulators; shorter tiles take more
-// columns.
+// Four rows of six columns: twelve accumulators. The last tile takes up to
+// six rows; tiles of fewer rows take more columns.
 constexpr std::size_t kTileRows = 4;
 constexpr std::size_t kMaxTileRows = 6;
 constexpr std::size_t tileVectors(std::size_t rows) { return rows >= 5 ? 2 : rows >= 3 ? 3 : rows == 2 ? 4 : 6; }

@@ -38,10 +38,10 @@ void multiplyInto(ConstView X, ConstView Y, View Z, std::size_t rows, std::size_
 // instruction set: 0 today (the tiles broadcast X from its rows).
 std::size_t packedDoubles(std::size_t inner);
 
-// Rows of a register tile of every instruction set divide this: a product
-// split into blocks of rows that are multiples of it (the first row of each
-// block at such a multiple too, or not) runs only whole tiles in each block
-// but the last, as the whole product does.
+// Every instruction set's row tile divides this: a product split into blocks
+// whose rows are multiples of it runs whole tiles only in every block but the
+// last, as it does in one call. Give the rows left over to the last block: a
+// block of one to three rows runs at a fraction of the speed of the others.
 constexpr std::size_t kDenseRowTile = 8;
 
 // The products of one instruction set (the tests and benchmarks compare

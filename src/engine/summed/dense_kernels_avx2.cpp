@@ -26,9 +26,10 @@ namespace avx2_kernels {
 namespace {
 typedef __m256d V;
 constexpr std::size_t kWidth = 4;
-// Four rows of twelve columns: twelve accumulators, the broadcast and a
-// product in the sixteen registers (the right values come from memory as
-// operands). Shorter tiles take more columns.
+// Four rows of twelve columns: twelve accumulators, two right vectors, the
+// broadcast and a product in the sixteen registers (the compiler takes the
+// third right vector from memory). The last tile takes up to six rows; tiles
+// of fewer rows take more columns.
 constexpr std::size_t kTileRows = 4;
 constexpr std::size_t kMaxTileRows = 6;
 constexpr std::size_t tileVectors(std::size_t rows) { return rows >= 5 ? 2 : rows >= 3 ? 3 : rows == 2 ? 4 : 6; }
