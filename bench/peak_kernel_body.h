@@ -9,8 +9,9 @@
 // The chains must outnumber what the units' latency needs to be kept busy:
 // six chains of two multiplies a pass are just enough where a multiply takes
 // three cycles and two start each cycle, with no slack at all, and measure
-// about a quarter below the peak of 512-bit vectors on AMD Zen 5; twelve
-// chains of one reach it (27 registers: only AVX-512 has them).
+// about a quarter below the peak on AMD Zen 5; twelve chains of one reach
+// it, but they need 27 registers, which only AVX-512 has (SSE2 and AVX2 keep
+// six, all that their sixteen registers hold).
 namespace chains {
 
 inline void round(V* p, V* a, V m, V e) {

@@ -5,9 +5,10 @@
 // the wider ones only where tarvex::instructionSetAvailable says their set
 // runs.
 //
-// Each pass runs twelve vector multiplies and twelve vector adds in six
-// independent multiply chains and six independent add chains: the
-// throughput, not the latency, of the two kinds of unit. c1 and c2 should be
+// Each pass runs twelve vector multiplies and twelve vector adds in
+// independent multiply and add chains (six of each for SSE2 and AVX2, which
+// can wait on the multiply latency: see peak_kernel_body.h; twelve for
+// AVX-512): the throughput of the two kinds of unit. c1 and c2 should be
 // reciprocal, so the products stay near 1; c3 is the increment of the adds.
 // The return value depends on every chain, so no pass can be left out.
 #ifndef TARVEX_BENCH_PEAK_KERNELS_H
