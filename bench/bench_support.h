@@ -184,6 +184,11 @@ void writeThreadCsv(const Results& results, const std::string& path);
 void registerMstepCases();
 void addMstepSection(Text& text, const Results& results);
 
+// moments_benchmark.cpp: the moments against the memory bandwidth at dim 10
+// and dim 50, and the cost of their options.
+void registerMomentsCases();
+void addMomentsSection(Text& text, const Results& results);
+
 }  // namespace tarvexbench
 
 #endif
