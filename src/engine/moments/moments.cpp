@@ -1,6 +1,6 @@
 // Moments in one pass over the steps. Every block of momentsBlockSteps steps
 // is summed from zero in ascending t; the block sums are added in ascending
-// block order (block_sums.h). A step's states and mean are copied next to
+// block order (as block_sums.h adds them). A step's states and mean are copied next to
 // each other, z = [x1; x; mu], so that the five product sums are the rows of
 // one trapezoid: row r (x1 for r < dim, then x) times z(r ..), which holds
 // the upper triangles of the two symmetric sums and the whole of the other
@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -29,27 +29,24 @@ using moments_detail::MomentsKernels;
 
 namespace {
 
-// Cache lines of each of the next group's pages fetched while a group's
-// rows are summed (at most 16 KiB in all: they stay in the first-level cache).
-constexpr std::size_t kAheadLines = 32;
-
 std::size_t paddedToRow(std::size_t n) {
     const std::size_t padded = saturatingSum(n, kRowPadding - 1);
     return padded / kRowPadding * kRowPadding;
 }
 
 // Sizes and places of a pass: the offsets in a block's sums of `values`
-// doubles, and the scratch of one worker: the block it sums (whole rows, so
-// that each row starts on a 64-byte line), then z and the row scales of a
-// group, and the doubles that align the scratch's start.
+// doubles (whole rows, so that each row starts on a 64-byte line), a round's
+// slots of `slotStride` doubles each, and the scratch of one worker: a copy
+// of its block's sums kept before a group (when steps are skipped), z and
+// the row scales of a group, and the doubles that align the scratch's start.
 struct PassLayout {
     std::size_t dim, dimE;
     std::size_t rows;   // 2 dim: the x1 rows, then the x rows
     std::size_t width;  // z = [x1; x; mu] (2 dim + dimE), padded with zeros to whole rows
     std::size_t products, pages;                                      // rows x width row-major, dimE x dimE
     std::size_t weightSum, skipped, notSecondMoment, negativeVariance;  // the block's tallies
-    std::size_t values;
-    std::size_t block, z, scales, scratchValues;  // a worker's scratch
+    std::size_t values, slotStride;
+    std::size_t kept, z, scales, scratchValues;  // a worker's scratch
 };
 
 PassLayout passLayout(std::size_t dim, std::size_t numLag) {
@@ -65,10 +62,11 @@ PassLayout passLayout(std::size_t dim, std::size_t numLag) {
     L.notSecondMoment = saturatingSum(L.skipped, 1);
     L.negativeVariance = saturatingSum(L.notSecondMoment, 1);
     L.values = saturatingSum(L.negativeVariance, 1);
-    L.block = 0;
-    L.z = paddedToRow(L.values);
+    L.slotStride = paddedToRow(L.values);
+    L.kept = 0;
+    L.z = L.slotStride;
     L.scales = saturatingSum(L.z, saturatingProduct(kMaxGroupSteps, L.width));
-    L.scratchValues = saturatingSum(saturatingSum(L.scales, saturatingProduct(kMaxGroupSteps, L.rows)), kRowPadding);
+    L.scratchValues = saturatingSum(L.scales, saturatingProduct(kMaxGroupSteps, L.rows));
     return L;
 }
 
@@ -79,27 +77,43 @@ struct Pass {
     const MomentsKernels& kernels;
 };
 
-// One worker's scratch: the block being summed and its group of steps.
+// Doubles whose first lies on a 64-byte line.
+class LineAlignedValues {
+public:
+    explicit LineAlignedValues(std::size_t count) : values_(saturatingSum(count, kRowPadding), 0.0) {
+        const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(values_.data());
+        const std::size_t line = kRowPadding * sizeof(double);
+        start_ = values_.data() + (line - address % line) % line / sizeof(double);
+    }
+    LineAlignedValues(const LineAlignedValues&) = delete;
+    LineAlignedValues& operator=(const LineAlignedValues&) = delete;
+    double* data() { return start_; }
+
+private:
+    std::vector<double> values_;
+    double* start_;
+};
+
+// One worker's scratch, kept from round to round: the block it sums (a slot
+// of the round), its group of steps, and whether it sums group by group.
 class Worker {
 public:
-    explicit Worker(const PassLayout& L) : scratch_(L.scratchValues, 0.0) {
-        // The z padding stays 0 from here on: only a step's own values are copied in.
-        const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(scratch_.data());
-        const std::size_t line = kRowPadding * sizeof(double);
-        start_ = scratch_.data() + (line - address % line) % line / sizeof(double);
-    }
-    double* block(const PassLayout& L) { return start_ + L.block; }
-    double* z(const PassLayout& L, std::size_t g) { return start_ + L.z + g * L.width; }
-    double* scales(const PassLayout& L, std::size_t g) { return start_ + L.scales + g * L.rows; }
+    // The z padding stays 0 from here on: only a step's own values are copied in.
+    explicit Worker(const PassLayout& L) : scratch_(L.scratchValues) {}
+    double* block(const PassLayout&) { return block_; }
+    double* kept(const PassLayout& L) { return scratch_.data() + L.kept; }
+    double* z(const PassLayout& L, std::size_t g) { return scratch_.data() + L.z + g * L.width; }
+    double* scales(const PassLayout& L, std::size_t g) { return scratch_.data() + L.scales + g * L.rows; }
 
+    double* block_ = nullptr;
+    bool skipGroups = false;
     const double* pages[kMaxGroupSteps];
     const double* means[kMaxGroupSteps];
     double weights[kMaxGroupSteps];
     std::size_t count = 0;
 
 private:
-    std::vector<double> scratch_;
-    double* start_;
+    LineAlignedValues scratch_;
 };
 
 // Counts a step whose page says what the data cannot be; mu is its mean.
@@ -119,8 +133,9 @@ void checkStep(const PassLayout& L, bool centered, const double* mu, const doubl
     block[L.notSecondMoment] += flagged ? 1.0 : 0.0;
 }
 
-// The worker's group into its block; steps [next, blockEnd) come after it.
-void addGroup(const Pass& pass, Worker& worker, std::size_t next, std::size_t blockEnd) {
+// The worker's group into its block: the terms of its steps, then T and the
+// checks of each step in ascending t.
+void addGroup(const Pass& pass, Worker& worker) {
     const PassLayout& L = pass.L;
     double* block = worker.block(L);
     moments_detail::GroupTerms terms;
@@ -138,26 +153,53 @@ void addGroup(const Pass& pass, Worker& worker, std::size_t next, std::size_t bl
     terms.weights = pass.options.stepWeights != nullptr ? worker.weights : nullptr;
     terms.centered = pass.options.centered;
     terms.steps = worker.count;
-    const std::size_t pageValues = L.dimE * L.dimE;
-    terms.nextPages = pass.steps.posCovE + next * pageValues;
-    terms.nextCount = std::min(kMaxGroupSteps, blockEnd - next);
-    terms.nextLines = std::min(kAheadLines, pageValues * sizeof(double) / 64);
     pass.kernels.addGroup(terms);
     // The pages' diagonals are in the cache now.
-    for (std::size_t g = 0; g < worker.count; ++g)
+    for (std::size_t g = 0; g < worker.count; ++g) {
+        block[L.weightSum] += worker.weights[g];
         checkStep(L, pass.options.centered, worker.means[g], worker.pages[g], block);
+    }
     worker.count = 0;
 }
 
-// Adds the kept steps of [t0, t1) to the worker's block in ascending t. With
-// scanFirst, a step joins a group only once its values are all finite;
-// otherwise it is counted as skipped.
-void sumSteps(const Pass& pass, std::size_t t0, std::size_t t1, bool scanFirst, Worker& worker) {
+// The same, taken back when the group leaves a NaN or an infinity in the
+// sums: then the group is added again without its steps that hold one,
+// which are counted as skipped.
+void addGroupSkippingNonFinite(const Pass& pass, Worker& worker) {
+    const PassLayout& L = pass.L;
+    double *block = worker.block(L), *kept = worker.kept(L);
+    std::copy(block, block + L.values, kept);
+    const std::size_t count = worker.count;
+    addGroup(pass, worker);
+    if (pass.kernels.allFinite(block, L.values)) return;
+    std::copy(kept, kept + L.values, block);
+    const std::size_t filled = L.rows + L.dimE;
+    for (std::size_t g = 0; g < count; ++g) {
+        if (!pass.kernels.allFinite(worker.z(L, g), filled) ||
+            !pass.kernels.allFinite(worker.pages[g], L.dimE * L.dimE)) {
+            block[L.skipped] += 1.0;
+            continue;
+        }
+        const std::size_t to = worker.count++;
+        if (to == g) continue;
+        pass.kernels.copy(worker.z(L, to), worker.z(L, g), L.width);
+        pass.kernels.copy(worker.scales(L, to), worker.scales(L, g), L.rows);
+        worker.pages[to] = worker.pages[g];
+        worker.means[to] = worker.z(L, to) + L.rows;
+        worker.weights[to] = worker.weights[g];
+    }
+    if (worker.count > 0) addGroup(pass, worker);
+}
+
+// Adds the kept steps of [t0, t1) to the worker's block in ascending t,
+// group by group (each group taken back when it holds a non-finite step,
+// with skipGroups).
+void sumSteps(const Pass& pass, std::size_t t0, std::size_t t1, bool skipGroups, Worker& worker) {
     const PassLayout& L = pass.L;
     const StepArrays& steps = pass.steps;
     const double* stepWeights = pass.options.stepWeights;
-    const std::size_t dim = L.dim, dimE = L.dimE, filled = L.rows + L.dimE;
-    double* block = worker.block(L);
+    const std::size_t dim = L.dim, dimE = L.dimE;
+    auto flush = skipGroups ? addGroupSkippingNonFinite : addGroup;
     for (std::size_t t = t0; t < t1; ++t) {
         const double w = stepWeights != nullptr ? stepWeights[t] : 1.0;
         if (w == 0.0) continue;
@@ -165,51 +207,80 @@ void sumSteps(const Pass& pass, std::size_t t0, std::size_t t1, bool scanFirst, 
         pass.kernels.copy(z, steps.xtp1 + t * dim, dim);
         pass.kernels.copy(z + dim, steps.xt + t * dim, dim);
         pass.kernels.copy(z + L.rows, steps.posMeanE + t * dimE, dimE);
-        const double* page = steps.posCovE + t * dimE * dimE;
-        if (scanFirst && !(pass.kernels.allFinite(z, filled) && pass.kernels.allFinite(page, dimE * dimE))) {
-            block[L.skipped] += 1.0;
-            continue;
-        }
-        block[L.weightSum] += w;
         double* scales = worker.scales(L, worker.count);
         if (stepWeights != nullptr)
             for (std::size_t r = 0; r < L.rows; ++r) scales[r] = w * z[r];
         else
             pass.kernels.copy(scales, z, L.rows);
-        worker.pages[worker.count] = page;
+        worker.pages[worker.count] = steps.posCovE + t * dimE * dimE;
         worker.means[worker.count] = z + L.rows;
         worker.weights[worker.count] = w;
-        if (++worker.count == kMaxGroupSteps) addGroup(pass, worker, t + 1, t1);
+        if (++worker.count == kMaxGroupSteps) flush(pass, worker);
     }
-    if (worker.count > 0) addGroup(pass, worker, t1, t1);
+    if (worker.count > 0) flush(pass, worker);
 }
 
 // Block b into its slot. Skipping non-finite steps costs nothing while the
 // data are finite: a NaN or an infinity in a summed step leaves a non-finite
 // value in the block's sums (each value meets a product or a sum of its own),
-// and only then is the block summed again, each step checked before it
-// joins. A worker that met one checks the next block's steps first, until a
-// block has none.
-void sumBlock(const Pass& pass, std::size_t b, Worker& worker, bool& scanFirst, double* slot) {
+// and only then is the block summed again, group by group, each group's sums
+// kept before it is added and taken back when it holds such a step. A worker
+// that met one sums its next block that way too, until a block has none.
+void sumBlock(const Pass& pass, std::size_t b, Worker& worker, double* slot) {
     const PassLayout& L = pass.L;
     const std::size_t t0 = b * momentsBlockSteps, t1 = std::min(pass.steps.T, t0 + momentsBlockSteps);
-    double* block = worker.block(L);
-    std::fill(block, block + L.values, 0.0);
+    worker.block_ = slot;
+    std::fill(slot, slot + L.values, 0.0);
     if (!pass.options.skipNonFinite) {
         sumSteps(pass, t0, t1, false, worker);
-    } else {
-        bool summed = false;
-        if (!scanFirst) {
-            sumSteps(pass, t0, t1, false, worker);
-            summed = pass.kernels.allFinite(block, L.values);
-            if (!summed) std::fill(block, block + L.values, 0.0);
-        }
-        if (!summed) {
-            sumSteps(pass, t0, t1, true, worker);
-            scanFirst = block[L.skipped] > 0.0;
+        return;
+    }
+    if (!worker.skipGroups) {
+        sumSteps(pass, t0, t1, false, worker);
+        if (pass.kernels.allFinite(slot, L.values)) return;
+        std::fill(slot, slot + L.values, 0.0);
+    }
+    sumSteps(pass, t0, t1, true, worker);
+    worker.skipGroups = slot[L.skipped] > 0.0;
+}
+
+// total = ((0 + s_0) + s_1) + ... over the blocks in ascending order, s_b the
+// sums of block b: the order of block_sums.h, with slots that start on
+// 64-byte lines and workers that keep their scratch from round to round.
+// A round's blocks are shared out among the workers in contiguous ranges;
+// then each entry of the total takes the round's slots in order.
+void sumBlocks(const Pass& pass, CallWorkers& workers, unsigned parts, double* total) {
+    const PassLayout& L = pass.L;
+    const std::size_t blocks = blockCount(pass.steps.T, momentsBlockSteps);
+    std::fill(total, total + L.values, 0.0);
+    if (blocks == 0) return;
+    const std::size_t round = std::max<std::size_t>(std::min(roundBlocks(blocks, L.values, parts), blocks), 1);
+    LineAlignedValues slots(saturatingProduct(round, L.slotStride));
+    std::vector<std::unique_ptr<Worker>> scratch;
+    for (unsigned k = 0; k < parts; ++k) scratch.push_back(std::unique_ptr<Worker>(new Worker(L)));
+    CallInterrupt* interrupt = workers.interrupt();
+    for (std::size_t first = 0; first < blocks; first += round) {
+        const std::size_t count = std::min(round, blocks - first);
+        const unsigned n = static_cast<unsigned>(std::min<std::size_t>(parts, count));
+        workers.run(n, [&](unsigned k) {
+            for (std::size_t i = count * k / n; i < count * (k + 1) / n; ++i) {
+                interruptionPoint(interrupt);
+                sumBlock(pass, first + i, *scratch[k], slots.data() + i * L.slotStride);
+            }
+        });
+        auto fold = [&](std::size_t vBegin, std::size_t vEnd) {
+            for (std::size_t i = 0; i < count; ++i) {
+                const double* slot = slots.data() + i * L.slotStride;
+                for (std::size_t v = vBegin; v < vEnd; ++v) total[v] += slot[v];
+            }
+        };
+        constexpr std::size_t serialFoldValues = std::size_t(1) << 16;  // below this, threads cost more
+        if (n <= 1 || count * L.values < serialFoldValues) {
+            fold(0, L.values);
+        } else {
+            workers.run(n, [&](unsigned k) { fold(L.values * k / n, L.values * (k + 1) / n); });
         }
     }
-    std::copy(block, block + L.values, slot);
 }
 
 // M resized to rows x cols, and its row-major values.
@@ -268,23 +339,8 @@ Moments computeMomentsWith(InstructionSet set, const StepArrays& steps, std::siz
     const PassLayout& L = pass.L;
     const std::size_t blocks = blockCount(steps.T, momentsBlockSteps);
     const unsigned parts = passWorkers(workers.size(), blocks);
-    CallInterrupt* interrupt = workers.interrupt();
     std::vector<double> total(L.values);
-    sumBlocksInOrder(
-        blocks, L.values, roundBlocks(blocks, L.values, parts),
-        [&](std::size_t count, const std::function<void(std::size_t, std::size_t)>& run) {
-            const unsigned n = static_cast<unsigned>(std::min<std::size_t>(parts, count));
-            workers.run(n, [&](unsigned k) { run(count * k / n, count * (k + 1) / n); });
-        },
-        [&](std::size_t bBegin, std::size_t bEnd, double* slots) {
-            Worker worker(L);
-            bool scanFirst = false;
-            for (std::size_t b = bBegin; b < bEnd; ++b) {
-                interruptionPoint(interrupt);
-                sumBlock(pass, b, worker, scanFirst, slots + (b - bBegin) * L.values);
-            }
-        },
-        total.data());
+    sumBlocks(pass, workers, parts, total.data());
     if (checks != nullptr) {
         checks->notSecondMoment = static_cast<std::size_t>(total[L.notSecondMoment]);
         checks->negativeVariance = static_cast<std::size_t>(total[L.negativeVariance]);
@@ -381,11 +437,14 @@ std::size_t momentsWorkingBytes(std::size_t dim, std::size_t numLag, std::size_t
     const PassLayout L = passLayout(dim, numLag);
     const std::size_t blocks = blockCount(T, momentsBlockSteps);
     const unsigned parts = passWorkers(workerCount(threads, blocks), blocks);
-    // The total and a round of slots, and each worker's scratch.
-    const std::size_t slots = saturatingSum(1, roundBlocks(blocks, L.values, parts));
-    const std::size_t values =
-        saturatingSum(saturatingProduct(slots, L.values), saturatingProduct(parts, L.scratchValues));
-    return saturatingProduct(values, sizeof(double));
+    // The total, a round of slots and each worker's scratch (each of the
+    // last two with the doubles that align it), and the workers themselves.
+    const std::size_t round = std::min(roundBlocks(blocks, L.values, parts), blocks);
+    const std::size_t slots = saturatingSum(saturatingProduct(round, L.slotStride), kRowPadding);
+    const std::size_t scratch = saturatingProduct(parts, saturatingSum(L.scratchValues, kRowPadding));
+    const std::size_t values = saturatingSum(saturatingSum(L.values, slots), scratch);
+    return saturatingSum(saturatingProduct(values, sizeof(double)),
+                         saturatingProduct(parts, sizeof(Worker) + sizeof(std::unique_ptr<Worker>)));
 }
 
 }  // namespace tarvex

@@ -7,7 +7,7 @@
 // Each entry is one sum, its terms added in the order of the group's steps;
 // loops run several vectors side by side (independent entries, so the adders
 // are kept busy) and a scalar tail does on one double what a vector does on
-// each lane. The including unit includes <xmmintrin.h> (_mm_prefetch).
+// each lane.
 
 namespace {
 
@@ -17,24 +17,12 @@ static_assert(kMaxGroupSteps == 8, "the dispatch below writes out groups of 1 to
 // Vectors side by side in the main loops.
 constexpr std::size_t kSideBySide = 4;
 
-// Lines [first, last) of the next group's pages, taken round-robin over its
-// pages (line i of page i % count, line i / count of it).
-inline void prefetchNextPages(const GroupTerms& t, std::size_t first, std::size_t last) {
-    for (std::size_t i = first; i < last; ++i) {
-        const double* page = t.nextPages + (i % t.nextCount) * t.dimE * t.dimE;
-        _mm_prefetch(reinterpret_cast<const char*>(page) + 64 * (i / t.nextCount), _MM_HINT_T0);
-    }
-}
-
-// The row products, each row followed by its share of the next group's
-// prefetches: the pages stream in while the rows are summed from the cache.
+// The row products, row by row.
 template <std::size_t G>
 void rowProducts(const GroupTerms& t) {
     constexpr std::size_t U = kSideBySide;
     const std::size_t rows = t.rows, width = t.width, zs = t.zStride;
-    const std::size_t lines = t.nextCount * t.nextLines;
     for (std::size_t r = 0; r < rows; ++r) {
-        prefetchNextPages(t, lines * r / rows, lines * (r + 1) / rows);
         V s[G];
         TARVEX_UNROLL(8)
         for (std::size_t g = 0; g < G; ++g) s[g] = broadcast(t.scales[g * rows + r]);
@@ -58,7 +46,6 @@ void rowProducts(const GroupTerms& t) {
             store(a + j, v);
         }
     }
-    if (rows == 0) prefetchNextPages(t, 0, lines);
 }
 
 // The group's pages and weights, held in registers.

@@ -6,7 +6,6 @@
 #include "moments/moments_kernels.h"
 
 #include <emmintrin.h>
-#include <xmmintrin.h>
 
 #include "portability.h"
 

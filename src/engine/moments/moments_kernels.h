@@ -32,11 +32,7 @@ constexpr std::size_t kRowPadding = 8;
 //     pages[g][k] + means[g][q] * means[g][p], times weights[g] (after the
 //     sum) when weights is not null.
 // Every entry takes the terms of g = 0, 1, ... in turn, each added on its own
-// ((sum + t_0) + t_1) + ...: the bits of one step at a time. While the rows
-// are summed (from the cache), the first nextLines cache lines of each of
-// the nextCount pages that follow nextPages (pages of dimE * dimE values,
-// one after the other; the next group's, which the caller knows to exist)
-// are fetched ahead.
+// ((sum + t_0) + t_1) + ...: the bits of one step at a time.
 struct GroupTerms {
     double* rowSums;
     std::size_t stride, rows, width;
@@ -50,8 +46,6 @@ struct GroupTerms {
     const double* weights;
     bool centered;
     std::size_t steps;
-    const double* nextPages;
-    std::size_t nextCount, nextLines;
 };
 typedef void (*AddGroupFn)(const GroupTerms& group);
 
