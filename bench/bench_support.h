@@ -96,6 +96,11 @@ void registerPeak();
 // over an array far beyond the caches, in bytes read per second.
 std::string bandwidthThreadsName(unsigned threads);
 void registerBandwidth();
+// Wall-clock seconds of one streaming sum over that array on `threads`
+// threads at once, and the bytes it reads (for cases that pair it with their
+// own runs).
+double streamingSumSeconds(unsigned threads);
+double streamingSumBytes();
 
 // ---- Results ---------------------------------------------------------------------
 

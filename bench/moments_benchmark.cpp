@@ -3,7 +3,10 @@
 // and dim 50, numLag 3: bytes of step data (xtp1, xt, posMeanE and posCovE)
 // read per second on 1, 2 and 4 threads, the call's workers kept from call to
 // call as the module keeps them. The data are about as large as the
-// streaming sum's array (256 MB), far beyond the caches; dim 10 also runs at
+// streaming sum's array (256 MB), far beyond the caches. The machine's
+// bandwidth drifts with its other tenants, so the same shares are also taken
+// in paired rounds (a streaming sum, then the moments, on as many threads,
+// back to back; the median of the rounds' shares). dim 10 also runs at
 // T 1000, where the data fit in the last-level cache, once per instruction
 // set. And the options against the plain pass on one thread, in paired
 // rounds (step weights, skipping non-finite steps on finite data, and on data
@@ -84,6 +87,47 @@ void registerPassCase(const std::string& variant, InstructionSet set, std::size_
     })->MinTime(1.0)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 }
 
+// ---- The share of the bandwidth in paired rounds -----------------------------------
+
+struct PairedShare {
+    double median = 0.0, lowQuartile = 0.0, highQuartile = 0.0;
+    std::size_t rounds = 0;
+};
+
+std::map<std::string, PairedShare>& pairedShares() {
+    static std::map<std::string, PairedShare> all;
+    return all;
+}
+
+double quantile(std::vector<double> v, double q) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+// Each iteration is one round: the streaming sum on `threads` threads, then
+// one pass on as many workers.
+void registerPairedCase(std::size_t dim, std::size_t T, unsigned threads) {
+    const std::string name = momentsName("paired", dim, T, threads);
+    benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& state) {
+        const std::shared_ptr<Call> call = momentsData(dim, T);
+        tarvex::CallWorkers workers(threads, nullptr);
+        std::vector<double> shares;
+        for (auto _ : state) {
+            const double sumRate = streamingSumBytes() / streamingSumSeconds(threads);
+            const auto start = std::chrono::steady_clock::now();
+            tarvex::Moments m = tarvex::computeMoments(call->steps(), dim, kLag, tarvex::MomentsOptions{}, workers);
+            benchmark::DoNotOptimize(m.posCovE.data().begin());
+            shares.push_back(static_cast<double>(T) * stepBytes(dim) / seconds(start) / sumRate);
+        }
+        PairedShare& share = pairedShares()[name];
+        share.rounds = shares.size();
+        share.median = quantile(shares, 0.5);
+        share.lowQuartile = quantile(shares, 0.25);
+        share.highQuartile = quantile(shares, 0.75);
+    })->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
 // ---- Options in paired rounds --------------------------------------------------------
 
 enum Variant { kPlain, kWeights, kSkip, kSkipWithNaN, kVariants };
@@ -102,13 +146,6 @@ std::map<std::size_t, OptionFigures>& optionFigures() {
 }
 
 std::string optionsName(std::size_t dim, std::size_t T) { return caseName("moments/options", "moments", dim, kLag, T); }
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
-}
 
 // Each iteration is one round: every variant once, in turn.
 void registerOptionsCase(std::size_t dim, std::size_t T) {
@@ -143,7 +180,7 @@ void registerOptionsCase(std::size_t dim, std::size_t T) {
         OptionFigures& figures = optionFigures()[dim];
         figures.rounds = ratios[kPlain].size();
         figures.plainSeconds = figures.rounds > 0 ? plainTotal / static_cast<double>(figures.rounds) : 0.0;
-        for (int v = 0; v < kVariants; ++v) figures.ratio[v] = median(ratios[v]);
+        for (int v = 0; v < kVariants; ++v) figures.ratio[v] = quantile(ratios[v], 0.5);
     })->MinTime(2.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
@@ -153,6 +190,8 @@ void registerMomentsCases() {
     for (std::size_t dim : kDims)
         for (unsigned threads : kMomentsThreads)
             registerPassCase("pass", tarvex::widestInstructionSet(), dim, beyondCacheT(dim), threads);
+    for (std::size_t dim : kDims)
+        for (unsigned threads : kMomentsThreads) registerPairedCase(dim, beyondCacheT(dim), threads);
     for (InstructionSet set : {InstructionSet::sse2, InstructionSet::avx2, InstructionSet::avx512})
         if (tarvex::instructionSetAvailable(set))
             registerPassCase(tarvex::instructionSetName(set), set, 10, kInCacheT, 1);
@@ -170,7 +209,7 @@ void addMomentsSection(Text& text, const Results& results) {
         text.add("  dim %zu, T %zu (%.3g GB, beyond the caches):\n", dim, T,
                  static_cast<double>(T) * stepBytes(dim) / 1e9);
         text.add("    threads   moments      streaming sum   moments/sum   speedup: moments  streaming sum  "
-                 "(fastest runs)\n");
+                 "(fastest runs)   paired rounds: median share (quartiles)\n");
         for (unsigned threads : kMomentsThreads) {
             const std::string name = momentsName("pass", dim, T, threads);
             const double m = bytesPerSecond(results, name);
@@ -179,10 +218,16 @@ void addMomentsSection(Text& text, const Results& results) {
             const double share = b > 0.0 ? m / b : 0.0;
             const double mFast = fastestSeconds(momentsName("pass", dim, T, 1)) / fastestSeconds(name);
             const double bFast = fastestSeconds(bandwidthThreadsName(1)) / fastestSeconds(bandwidthThreadsName(threads));
-            text.add("    %-7u %8.3g GB/s  %8.3g GB/s   %5.1f %%%s   %5.2f  %5.2f  (%.2f %.2f)\n", threads, m / 1e9,
-                     b / 1e9, 100.0 * share,
-                     threads == 1 ? (share >= kBandwidthShare ? " (>= 85 %: met)" : " (>= 85 %: NOT MET)") : "",
-                     m / momentsOne, bandwidthOne > 0.0 ? b / bandwidthOne : 0.0, mFast, bFast);
+            text.add("    %-7u %8.3g GB/s  %8.3g GB/s   %5.1f %%   %5.2f  %5.2f  (%.2f %.2f)", threads, m / 1e9, b / 1e9,
+                     100.0 * share, m / momentsOne, bandwidthOne > 0.0 ? b / bandwidthOne : 0.0, mFast, bFast);
+            const auto paired = pairedShares().find(momentsName("paired", dim, T, threads));
+            if (paired != pairedShares().end() && paired->second.rounds > 0) {
+                const PairedShare& p = paired->second;
+                text.add("   %5.1f %% (%.1f to %.1f %%, %zu rounds)%s", 100.0 * p.median, 100.0 * p.lowQuartile,
+                         100.0 * p.highQuartile, p.rounds,
+                         threads == 1 ? (p.median >= kBandwidthShare ? " (>= 85 %: met)" : " (>= 85 %: NOT MET)") : "");
+            }
+            text.add("\n");
         }
     }
     bool inCache = false;

@@ -12,6 +12,7 @@
 #include "moments/moments.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -262,8 +263,9 @@ void sumBlocks(const Pass& pass, CallWorkers& workers, unsigned parts, double* t
     for (std::size_t first = 0; first < blocks; first += round) {
         const std::size_t count = std::min(round, blocks - first);
         const unsigned n = static_cast<unsigned>(std::min<std::size_t>(parts, count));
+        std::atomic<std::size_t> next{0};
         workers.run(n, [&](unsigned k) {
-            for (std::size_t i = count * k / n; i < count * (k + 1) / n; ++i) {
+            for (std::size_t i = next++; i < count; i = next++) {
                 interruptionPoint(interrupt);
                 sumBlock(pass, first + i, *scratch[k], slots.data() + i * L.slotStride);
             }
