@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <xmmintrin.h>
+
 #include "block_sums.h"
 #include "moments/moments_kernels.h"
 
@@ -29,6 +31,10 @@ using moments_detail::kRowPadding;
 using moments_detail::MomentsKernels;
 
 namespace {
+
+// How far ahead a step's states and mean are fetched, in steps: the pages
+// stream in on their own, these three short runs per step do not.
+constexpr std::size_t kStatesAhead = 2 * kMaxGroupSteps;
 
 std::size_t paddedToRow(std::size_t n) {
     const std::size_t padded = saturatingSum(n, kRowPadding - 1);
@@ -134,6 +140,15 @@ void checkStep(const PassLayout& L, bool centered, const double* mu, const doubl
     block[L.notSecondMoment] += flagged ? 1.0 : 0.0;
 }
 
+// Asks for the cache lines of values[0 .. n).
+void prefetchValues(const double* values, std::size_t n) {
+    if (n == 0) return;
+    const char* first = reinterpret_cast<const char*>(values);
+    const char* last = reinterpret_cast<const char*>(values + n) - 1;
+    for (const char* p = first; p < last; p += 64) _mm_prefetch(p, _MM_HINT_T0);
+    _mm_prefetch(last, _MM_HINT_T0);
+}
+
 // The worker's group into its block: the terms of its steps, then T and the
 // checks of each step in ascending t.
 void addGroup(const Pass& pass, Worker& worker) {
@@ -204,6 +219,12 @@ void sumSteps(const Pass& pass, std::size_t t0, std::size_t t1, bool skipGroups,
     for (std::size_t t = t0; t < t1; ++t) {
         const double w = stepWeights != nullptr ? stepWeights[t] : 1.0;
         if (w == 0.0) continue;
+        if (t + kStatesAhead < t1) {
+            const std::size_t ahead = t + kStatesAhead;
+            prefetchValues(steps.xtp1 + ahead * dim, dim);
+            prefetchValues(steps.xt + ahead * dim, dim);
+            prefetchValues(steps.posMeanE + ahead * dimE, dimE);
+        }
         double* z = worker.z(L, worker.count);
         pass.kernels.copy(z, steps.xtp1 + t * dim, dim);
         pass.kernels.copy(z + dim, steps.xt + t * dim, dim);
