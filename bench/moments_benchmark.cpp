@@ -217,9 +217,11 @@ void addMomentsSection(Text& text, const Results& results) {
             if (m <= 0.0) continue;
             const double share = b > 0.0 ? m / b : 0.0;
             const double mFast = fastestSeconds(momentsName("pass", dim, T, 1)) / fastestSeconds(name);
-            const double bFast = fastestSeconds(bandwidthThreadsName(1)) / fastestSeconds(bandwidthThreadsName(threads));
-            text.add("    %-7u %8.3g GB/s  %8.3g GB/s   %5.1f %%   %5.2f  %5.2f  (%.2f %.2f)", threads, m / 1e9, b / 1e9,
-                     100.0 * share, m / momentsOne, bandwidthOne > 0.0 ? b / bandwidthOne : 0.0, mFast, bFast);
+            const double bFast =
+                fastestSeconds(bandwidthThreadsName(1)) / fastestSeconds(bandwidthThreadsName(threads));
+            text.add("    %-7u %8.3g GB/s  %8.3g GB/s   %5.1f %%   %5.2f  %5.2f  (%.2f %.2f)", threads, m / 1e9,
+                     b / 1e9, 100.0 * share, m / momentsOne, bandwidthOne > 0.0 ? b / bandwidthOne : 0.0, mFast,
+                     bFast);
             const auto paired = pairedShares().find(momentsName("paired", dim, T, threads));
             if (paired != pairedShares().end() && paired->second.rounds > 0) {
                 const PairedShare& p = paired->second;
@@ -248,7 +250,8 @@ void addMomentsSection(Text& text, const Results& results) {
                  entry.first, beyondCacheT(entry.first), f.rounds, f.plainSeconds);
         for (int v = kWeights; v < kVariants; ++v)
             text.add("    %-50s %5.3f x%s\n", kVariantNames[v], f.ratio[v],
-                     v == kSkipWithNaN ? "" : (f.ratio[v] <= kOptionCost ? " (<= 1.2 x: met)" : " (<= 1.2 x: NOT MET)"));
+                     v == kSkipWithNaN ? ""
+                                       : (f.ratio[v] <= kOptionCost ? " (<= 1.2 x: met)" : " (<= 1.2 x: NOT MET)"));
     }
 }
 

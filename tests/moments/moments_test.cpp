@@ -242,7 +242,8 @@ TEST(Moments, WeightsScaleTheTermsAndSumIntoT) {
 // A step of weight 0 is not read: NaNs and infinities there change no bit,
 // and the result is the written-out sums of the other steps.
 TEST(Moments, WeightZeroStepsAreNotRead) {
-    for (const MomentsShape& s : {MomentsShape{3, 2, 2 * kBlock + 5}, MomentsShape{10, 3, 100}, MomentsShape{2, 1, 9}}) {
+    const MomentsShape shapes[] = {{3, 2, 2 * kBlock + 5}, {10, 3, 100}, {2, 1, 9}};
+    for (const MomentsShape& s : shapes) {
         const StepData clean = shapeData(s);
         std::vector<double> weights = someWeights(s.T, s.T);
         weights[0] = 0.0;
@@ -391,7 +392,8 @@ TEST(MomentsChecks, CovariancesWhereSecondMomentsBelongCount) {
         // Means of a size that puts some diagonals below mu^2 and not others.
         for (size_t p = 0; p < dimE; ++p) mu[p] = 0.35 * n(rng);
         bool below = false;
-        for (size_t p = 0; p < dimE; ++p) below |= belowSquaredMean(data.posCovE[t * dimE * dimE + p * (dimE + 1)], mu[p]);
+        const double* page = data.posCovE.data() + t * dimE * dimE;
+        for (size_t p = 0; p < dimE; ++p) below |= belowSquaredMean(page[p * (dimE + 1)], mu[p]);
         expected += below ? 1 : 0;
     }
     ASSERT_GT(expected, 10u);
@@ -502,8 +504,10 @@ TEST(Moments, WorkersServeOnePassAfterAnother) {
     const StepData a = shapeData(MomentsShape{4, 3, 5 * kBlock}), b = shapeData(MomentsShape{2, 1, 3 * kBlock + 1});
     tarvex::CallWorkers workers(3, nullptr);
     for (int round = 0; round < 2; ++round) {
-        EXPECT_TRUE(sameBytes(tarvex::computeMoments(stepArrays(a), a.dim, a.K, MomentsOptions{}, workers), momentsOf(a)));
-        EXPECT_TRUE(sameBytes(tarvex::computeMoments(stepArrays(b), b.dim, b.K, MomentsOptions{}, workers), momentsOf(b)));
+        for (const StepData* data : {&a, &b}) {
+            const Moments m = tarvex::computeMoments(stepArrays(*data), data->dim, data->K, MomentsOptions{}, workers);
+            EXPECT_TRUE(sameBytes(m, momentsOf(*data))) << "round " << round;
+        }
     }
 }
 
@@ -642,7 +646,8 @@ TEST(Moments, InterruptStopsThePassAndNoPressChangesNoByte) {
         CountingHost pressedToo{true};
         tarvex::CallInterrupt stopToo(countingPoll, &pressedToo, std::chrono::milliseconds(0));
         tarvex::CallWorkers workers(threads, &stopToo);
-        EXPECT_THROW(tarvex::computeMoments(stepArrays(data), data.dim, data.K, optionsOf(true, nullptr, true), workers),
+        const MomentsOptions skipping = optionsOf(true, nullptr, true);
+        EXPECT_THROW(tarvex::computeMoments(stepArrays(data), data.dim, data.K, skipping, workers),
                      tarvex::CallInterrupted);
         EXPECT_GT(pressedToo.polls.load(), 0);
         EXPECT_EQ(pressedToo.offThreadPolls.load(), 0);

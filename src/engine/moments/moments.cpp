@@ -1,14 +1,15 @@
 // Moments in one pass over the steps. Every block of momentsBlockSteps steps
 // is summed from zero in ascending t; the block sums are added in ascending
-// block order (as block_sums.h adds them). A step's states and mean are copied next to
-// each other, z = [x1; x; mu], so that the five product sums are the rows of
-// one trapezoid: row r (x1 for r < dim, then x) times z(r ..), which holds
-// the upper triangles of the two symmetric sums and the whole of the other
-// three. The posCovE sum keeps the pages' own column-major layout, so every
-// page is read once, in memory order. The steps are taken in groups of up to
-// kMaxGroupSteps: each entry is loaded once per group and the group's terms
-// are added to it one step after the other, so the order of additions is
-// that of one step at a time and only the traffic to the sums shrinks.
+// block order (as block_sums.h adds them). A step's states and mean are
+// copied next to each other, z = [x1; x; mu], so that the five product sums
+// are the rows of one trapezoid: row r (x1 for r < dim, then x) times
+// z(r ..), which holds the upper triangles of the two symmetric sums and the
+// whole of the other three. The posCovE sum keeps the pages' own
+// column-major layout, so every page is read once, in memory order. The
+// steps are taken in groups of up to kMaxGroupSteps: each entry is loaded
+// once per group and the group's terms are added to it one step after the
+// other, so the order of additions is that of one step at a time and only
+// the traffic to the sums shrinks.
 #include "moments/moments.h"
 
 #include <algorithm>
@@ -107,12 +108,11 @@ class Worker {
 public:
     // The z padding stays 0 from here on: only a step's own values are copied in.
     explicit Worker(const PassLayout& L) : scratch_(L.scratchValues) {}
-    double* block(const PassLayout&) { return block_; }
     double* kept(const PassLayout& L) { return scratch_.data() + L.kept; }
     double* z(const PassLayout& L, std::size_t g) { return scratch_.data() + L.z + g * L.width; }
     double* scales(const PassLayout& L, std::size_t g) { return scratch_.data() + L.scales + g * L.rows; }
 
-    double* block_ = nullptr;
+    double* block = nullptr;  // the slot being summed
     bool skipGroups = false;
     const double* pages[kMaxGroupSteps];
     const double* means[kMaxGroupSteps];
@@ -153,7 +153,7 @@ void prefetchValues(const double* values, std::size_t n) {
 // checks of each step in ascending t.
 void addGroup(const Pass& pass, Worker& worker) {
     const PassLayout& L = pass.L;
-    double* block = worker.block(L);
+    double* block = worker.block;
     moments_detail::GroupTerms terms;
     terms.rowSums = block + L.products;
     terms.stride = L.width;
@@ -183,7 +183,7 @@ void addGroup(const Pass& pass, Worker& worker) {
 // which are counted as skipped.
 void addGroupSkippingNonFinite(const Pass& pass, Worker& worker) {
     const PassLayout& L = pass.L;
-    double *block = worker.block(L), *kept = worker.kept(L);
+    double *block = worker.block, *kept = worker.kept(L);
     std::copy(block, block + L.values, kept);
     const std::size_t count = worker.count;
     addGroup(pass, worker);
@@ -251,7 +251,7 @@ void sumSteps(const Pass& pass, std::size_t t0, std::size_t t1, bool skipGroups,
 void sumBlock(const Pass& pass, std::size_t b, Worker& worker, double* slot) {
     const PassLayout& L = pass.L;
     const std::size_t t0 = b * momentsBlockSteps, t1 = std::min(pass.steps.T, t0 + momentsBlockSteps);
-    worker.block_ = slot;
+    worker.block = slot;
     std::fill(slot, slot + L.values, 0.0);
     if (!pass.options.skipNonFinite) {
         sumSteps(pass, t0, t1, false, worker);
@@ -284,13 +284,19 @@ void sumBlocks(const Pass& pass, CallWorkers& workers, unsigned parts, double* t
     for (std::size_t first = 0; first < blocks; first += round) {
         const std::size_t count = std::min(round, blocks - first);
         const unsigned n = static_cast<unsigned>(std::min<std::size_t>(parts, count));
+        // Every worker asks before it takes a block and before each block
+        // (worker 0, the calling thread, asks the host even when the others
+        // have taken every block), and the calling thread once more after
+        // the round.
         std::atomic<std::size_t> next{0};
         workers.run(n, [&](unsigned k) {
+            interruptionPoint(interrupt);
             for (std::size_t i = next++; i < count; i = next++) {
                 interruptionPoint(interrupt);
                 sumBlock(pass, first + i, *scratch[k], slots.data() + i * L.slotStride);
             }
         });
+        interruptionPoint(interrupt);
         auto fold = [&](std::size_t vBegin, std::size_t vEnd) {
             for (std::size_t i = 0; i < count; ++i) {
                 const double* slot = slots.data() + i * L.slotStride;
