@@ -172,11 +172,9 @@ TEST(Fit, ObserverSeesEveryIterationAndCanInterrupt) {
     }
 
     size_t calls = 0;
-    const tarvex::FitResult stopped = fit(plan, perturbed(p.A_true, 0.1, 2), {}, [&](const tarvex::FitIteration&) {
-        return ++calls < 2;
-    });
-    EXPECT_EQ(stopped.exit, tarvex::FitExit::interrupted);
-    EXPECT_EQ(stopped.iterations, 2u);
+    EXPECT_THROW(fit(plan, perturbed(p.A_true, 0.1, 2), {},
+                     [&](const tarvex::FitIteration&) { return ++calls < 2; }),
+                 tarvex::CallInterrupted);
     EXPECT_EQ(calls, 2u);
 }
 
