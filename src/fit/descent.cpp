@@ -13,8 +13,6 @@
 #include <LBFGSpp/Param.h>
 #include <LBFGSpp/BFGSMat.h>
 
-#include "spectral_bound.h"
-
 namespace tarvex {
 
 namespace {
@@ -31,12 +29,10 @@ std::string formatted(const char* format, double a, double b = 0.0) {
     return text;
 }
 
-// The value's gradient (with L1: its smallest subgradient), the part of it
-// that the stopping test measures and the direction follows, and an active
-// bound's unit outward normal over the free entries (empty: none known).
+// The value's gradient v (with L1: its smallest subgradient, which the
+// stopping test measures and the direction follows) and its norm.
 struct Stationarity {
-    Vector1 v, u, normal;
-    bool active = false;
+    Vector1 v;
     double norm = 0;
 };
 
@@ -59,26 +55,10 @@ Vector1 pseudoGradient(const Vector1& x, const Vector1& g, double l1) {
     return v;
 }
 
-Stationarity measure(const FitProblem& problem, const FitPoint& point, const BoundGeometry* bound) {
+Stationarity measure(const FitProblem& problem, const FitPoint& point) {
     Stationarity st;
     st.v = pseudoGradient(point.x, point.g, problem.l1);
-    st.u = st.v;
-    if (bound != nullptr && radiusAt(problem, point.x) >= bound->activeRadius) {
-        st.active = true;
-        std::vector<double> A, gradient;
-        fillMatrix(problem, point.x, A);
-        if (spectralRadiusGradient(A.data(), problem.dim, gradient)) {
-            Vector1 n = freeEntries(problem, gradient.data());
-            const double size = scaledNorm(n);
-            if (size > 0 && std::isfinite(size)) {
-                st.normal = n / size;
-                const double along = st.v.dot(st.normal);
-                // Lowering the value needs a larger radius: the bound holds that part back.
-                if (along < 0) st.u = st.v - along * st.normal;
-            }
-        }
-    }
-    st.norm = scaledNorm(st.u);
+    st.norm = scaledNorm(st.v);
     return st;
 }
 
@@ -86,17 +66,26 @@ Stationarity measure(const FitProblem& problem, const FitPoint& point, const Bou
 // it, or why there is none.
 struct Search {
     bool found = false;
-    bool evaluated = false;  // some point was evaluated
-    bool sawFinite = false;  // some point had a finite value and gradient
-    bool unchanged = false;  // the step became too short to change A
+    bool sawFinite = false;   // some point had a finite value and gradient
+    bool sawInside = false;   // some point was inside a barrier's radius (all are without one)
+    bool unchanged = false;   // the step became too short to change A
     double change = 0;
+    void saw(const FitPoint& p) {
+        sawFinite = sawFinite || p.finite;
+        sawInside = sawInside || !p.outside;
+    }
 };
 
 const char* failureReason(const Search& s) {
     if (s.sawFinite) return "no point along the step lowered it";
-    if (s.evaluated) return "f or its gradient was not finite at any point along the step";
+    if (s.sawInside) return "f or its gradient was not finite at any point along the step";
     if (s.unchanged) return "the step became too short to change A";
-    return "no point along the step could be moved inside the bound";
+    return "every point along the step was outside the bound";
+}
+
+// Only non-finite values, no step too short and no point outside a bound.
+bool onlyNonFinite(const Search& s) {
+    return !s.found && !s.sawFinite && s.sawInside;
 }
 
 // Strong-Wolfe line search along start.x + alpha d (Nocedal and Wright,
@@ -128,10 +117,9 @@ Search wolfeSearch(const FitProblem& problem, const FitPoint& start, const Vecto
         ++trials;
         x.noalias() = start.x + alpha * d;
         evaluatePoint(problem, x, trial);
-        result.evaluated = true;
+        result.saw(trial);
         End e{alpha, std::nan(""), std::nan(""), false};
         if (trial.finite) {
-            result.sawFinite = true;
             e.change = valueChange(problem, start, trial, fromChanges);
             e.slope = trial.g.dot(d);
             e.finite = std::isfinite(e.change) && std::isfinite(e.slope);
@@ -191,13 +179,12 @@ Search wolfeSearch(const FitProblem& problem, const FitPoint& start, const Vecto
 
 
 // Backtracking along the path of start.x + alpha d projected into the
-// orthant (an entry whose sign would leave it becomes 0) and moved inside the
-// bound: a point is taken when the value falls by a share of the first-order
-// change v'(z - x). With expand, a step that is taken is doubled while the
-// value keeps falling (the step's scale is unknown after a restart).
+// orthant (an entry whose sign would leave it becomes 0): a point is taken
+// when the value falls by a share of the first-order change v'(z - x). With
+// expand, a step that is taken is doubled while the value keeps falling (the
+// step's scale is unknown after a restart).
 Search pathSearch(const FitProblem& problem, const FitPoint& start, const Vector1& v, const Vector1& d,
-                  double alpha0, bool expand, const Vector1* orthant, const BoundGeometry* bound,
-                  bool fromChanges, FitPoint& out) {
+                  double alpha0, bool expand, const Vector1& orthant, bool fromChanges, FitPoint& out) {
     Search result;
     FitPoint trial, best;
     bool haveBest = false, shrunk = false;
@@ -212,25 +199,20 @@ Search pathSearch(const FitProblem& problem, const FitPoint& start, const Vector
     double alpha = alpha0;
     for (int trials = 0; trials < maxTrials && std::isfinite(alpha); ++trials) {
         z.noalias() = start.x + alpha * d;
-        if (orthant != nullptr)
-            for (Eigen::Index i = 0; i < z.size(); ++i)
-                if (!(z[i] * (*orthant)[i] > 0)) z[i] = 0.0;
-        const bool inside = bound == nullptr || moveInsideBound(problem, *bound, z);
-        if (inside && z == start.x) {
+        for (Eigen::Index i = 0; i < z.size(); ++i)
+            if (!(z[i] * orthant[i] > 0)) z[i] = 0.0;
+        if (z == start.x) {
             result.unchanged = true;
             break;
         }
+        const double predicted = v.dot(z - start.x);
+        evaluatePoint(problem, z, trial);
+        result.saw(trial);
         bool ok = false;
         double change = 0.0;
-        if (inside) {
-            const double predicted = v.dot(z - start.x);
-            evaluatePoint(problem, z, trial);
-            result.evaluated = true;
-            if (trial.finite) {
-                result.sawFinite = true;
-                change = valueChange(problem, start, trial, fromChanges);
-                ok = std::isfinite(change) && predicted < 0 && change <= sufficientDecrease * predicted;
-            }
+        if (trial.finite) {
+            change = valueChange(problem, start, trial, fromChanges);
+            ok = std::isfinite(change) && predicted < 0 && change <= sufficientDecrease * predicted;
         }
         if (ok) {
             if (haveBest && !(change < bestChange)) return take();
@@ -260,16 +242,10 @@ Vector1 orthantOf(const Vector1& x, const Vector1& u) {
     return o;
 }
 
-// A direction's entries that disagree in sign with -u are dropped (OWL-QN),
-// and with an active bound its outward part.
-void constrainDirection(const Stationarity& st, bool l1, Vector1& d) {
-    if (l1)
-        for (Eigen::Index i = 0; i < d.size(); ++i)
-            if (!(d[i] * st.u[i] < 0)) d[i] = 0.0;
-    if (st.normal.size() > 0) {
-        const double out = d.dot(st.normal);
-        if (out > 0) d -= out * st.normal;
-    }
+// A direction's entries that disagree in sign with -v are dropped (OWL-QN).
+void alignSigns(const Vector1& v, Vector1& d) {
+    for (Eigen::Index i = 0; i < d.size(); ++i)
+        if (!(d[i] * v[i] < 0)) d[i] = 0.0;
 }
 
 double fixedEntriesNorm(const FitProblem& problem) {
@@ -283,73 +259,7 @@ double fixedEntriesNorm(const FitProblem& problem) {
 
 }  // namespace
 
-double radiusAt(const FitProblem& problem, const Vector1& x) {
-    std::vector<double> A;
-    fillMatrix(problem, x, A);
-    return spectralRadius(A.data(), problem.dim);
-}
-
-bool moveInsideBound(const FitProblem& problem, const BoundGeometry& bound, Vector1& x) {
-    const double radius = radiusAt(problem, x);
-    if (radius <= bound.target) return true;
-    if (!allFinite(x)) return false;
-    if (bound.homogeneous && std::isfinite(radius)) {
-        // The radius of s x is s times x's: a factor, and a hair less where rounding leaves it outside.
-        double s = bound.target / radius;
-        for (int k = 0; k < 4; ++k, s *= 1.0 - 4.0 * epsilon) {
-            const Vector1 y = s * x;
-            if (radiusAt(problem, y) <= bound.target) {
-                x = y;
-                return true;
-            }
-        }
-    }
-    // Bisection for the largest s found with anchor + s (x - anchor) inside.
-    const Vector1 direction = x - bound.anchor;
-    double lo = 0.0, hi = 1.0;
-    Vector1 y(x.size());
-    for (int k = 0; k < 60 && hi - lo > 1e-13 * hi; ++k) {
-        const double mid = 0.5 * (lo + hi);
-        y.noalias() = bound.anchor + mid * direction;
-        if (radiusAt(problem, y) <= bound.target)
-            lo = mid;
-        else
-            hi = mid;
-    }
-    x = bound.anchor + lo * direction;
-    return true;
-}
-
-bool searchInsideBound(const FitProblem& problem, double target, Vector1& x) {
-    x = Vector1::Zero(static_cast<Eigen::Index>(problem.free.size()));
-    double radius = radiusAt(problem, x);
-    std::vector<double> A, gradient;
-    for (int iteration = 0; iteration < 200 && !(radius <= target); ++iteration) {
-        if (!std::isfinite(radius)) return false;
-        fillMatrix(problem, x, A);
-        if (!spectralRadiusGradient(A.data(), problem.dim, gradient)) return false;
-        const Vector1 n = freeEntries(problem, gradient.data());
-        const double size = n.squaredNorm();
-        if (!(size > 0) || !std::isfinite(size)) return false;
-        // A first-order step to half the target, halved until the radius falls.
-        double step = (radius - 0.5 * target) / size;
-        bool lowered = false;
-        for (int k = 0; k < 40 && !lowered; ++k, step *= 0.5) {
-            const Vector1 y = x - step * n;
-            const double r = radiusAt(problem, y);
-            if (r < radius) {
-                x = y;
-                radius = r;
-                lowered = true;
-            }
-        }
-        if (!lowered) return false;
-    }
-    return radius <= target;
-}
-
-DescentEnd descend(const FitProblem& problem, const FitPoint& start, double tolerance, const BoundGeometry* bound,
-                   DescentProgress& progress) {
+DescentEnd descend(const FitProblem& problem, const FitPoint& start, double tolerance, DescentProgress& progress) {
     DescentEnd end;
     end.point = start;
     FitPoint& p = end.point;
@@ -367,31 +277,33 @@ DescentEnd descend(const FitProblem& problem, const FitPoint& start, double tole
         return end;
     }
     const bool l1 = problem.l1 > 0;
-    const bool smooth = !l1 && bound == nullptr;
     const double fixedNorm = fixedEntriesNorm(problem);
-    // The largest gradient norm the stopping test accepts at p.
-    auto accepted = [&]() {
-        const double scale = std::max(1.0, std::hypot(fixedNorm, scaledNorm(p.x)));
-        return tolerance * std::max(1.0, std::fabs(p.value)) / scale;
-    };
+    // The stopping test's scale of A, and the largest gradient norm it accepts at p.
+    auto scaleOfA = [&]() { return std::max(1.0, std::hypot(fixedNorm, scaledNorm(p.x))); };
+    auto accepted = [&]() { return tolerance * std::max(1.0, std::fabs(p.value)) / scaleOfA(); };
     auto notAMinimum = [&]() {
         return formatted("the gradient norm %.3g is above the %.3g GradientTolerance asks for there, so A is not a "
                          "minimum to that tolerance.",
                          end.gradientNorm, accepted());
     };
 
-    Stationarity st = measure(problem, p, bound);
+    Stationarity st = measure(problem, p);
     LBFGSpp::BFGSMat<double> bfgs;
     bfgs.reset(static_cast<int>(n), memoryPairs);
     int pairs = 0;
     bool fromChanges = false;
-    double tracked = p.value;
     std::size_t steps = 0;
     FitPoint next;
     Vector1 d(n), orthant, s(n), y(n);
+    auto steepest = [&]() {
+        if (pairs > 0) bfgs.reset(static_cast<int>(n), memoryPairs);
+        pairs = 0;
+        d = -st.v;
+        return scaleOfA() / scaledNorm(d);
+    };
     for (;;) {
         end.gradientNorm = st.norm;
-        if (st.norm * std::max(1.0, std::hypot(fixedNorm, scaledNorm(p.x))) <= tolerance * std::max(1.0, std::fabs(p.value))) {
+        if (st.norm * scaleOfA() <= tolerance * std::max(1.0, std::fabs(p.value))) {
             end.exit = FitExit::gradientTolerance;
             end.message =
                 steps == 0
@@ -418,31 +330,22 @@ DescentEnd descend(const FitProblem& problem, const FitPoint& start, double tole
         // matrices with small powers. Otherwise the quasi-Newton direction;
         // one that does not descend restarts from the steepest descent with
         // a step as long as A.
-        const double scale = std::max(1.0, std::hypot(fixedNorm, scaledNorm(p.x)));
         double alpha0 = 1.0;
         bool restart = pairs == 0;
-        const bool radial = steps == 0 && bound == nullptr && st.v.dot(p.x) >= std::max(1.0, std::fabs(p.value));
-        if (radial) {
+        if (steps == 0 && st.v.dot(p.x) >= std::max(1.0, std::fabs(p.value))) {
             d = -p.x;
             alpha0 = 0.5;
             restart = false;
         } else if (!restart) {
-            bfgs.apply_Hv(st.u, -1.0, d);
-            constrainDirection(st, l1, d);
-            restart = !allFinite(d) || !(d.dot(st.u) < 0);
+            bfgs.apply_Hv(st.v, -1.0, d);
+            if (l1) alignSigns(st.v, d);
+            restart = !allFinite(d) || !(d.dot(st.v) < 0);
         }
-        if (restart) {
-            if (pairs > 0) bfgs.reset(static_cast<int>(n), memoryPairs);
-            pairs = 0;
-            d = -st.u;
-            constrainDirection(st, false, d);
-            alpha0 = scale / scaledNorm(d);
-        }
-        if (l1) orthant = orthantOf(p.x, st.u);
+        if (restart) alpha0 = steepest();
+        if (l1) orthant = orthantOf(p.x, st.v);
         auto search = [&]() {
-            return smooth ? wolfeSearch(problem, p, d, alpha0, fromChanges, next)
-                          : pathSearch(problem, p, st.v, d, alpha0, restart, l1 ? &orthant : nullptr, bound,
-                                       fromChanges, next);
+            return l1 ? pathSearch(problem, p, st.v, d, alpha0, restart, orthant, fromChanges, next)
+                      : wolfeSearch(problem, p, d, alpha0, fromChanges, next);
         };
         Search found = search();
         // Once f's rounding hides the decrease, measure it from f's changes
@@ -451,8 +354,15 @@ DescentEnd descend(const FitProblem& problem, const FitPoint& start, double tole
             fromChanges = true;
             found = search();
         }
+        // A quasi-Newton (or radial) direction that fails gets one more try
+        // from the steepest descent.
+        if (!found.found && !restart) {
+            restart = true;
+            alpha0 = steepest();
+            found = search();
+        }
         if (!found.found) {
-            end.exit = found.evaluated && !found.sawFinite ? FitExit::nonFinite : FitExit::noProgress;
+            end.exit = onlyNonFinite(found) ? FitExit::nonFinite : FitExit::noProgress;
             const std::string also = fromChanges ? ", also measured from f's changes" : "";
             end.message = std::string("The line search found no lower f (") + failureReason(found) + also +
                           "): A is the last point reached, and " + notAMinimum();
@@ -466,14 +376,16 @@ DescentEnd descend(const FitProblem& problem, const FitPoint& start, double tole
             bfgs.add_correction(s, y);
             ++pairs;
         }
-        tracked = fromChanges ? tracked + found.change : next.value;
         std::swap(p, next);
-        st = measure(problem, p, bound);
+        st = measure(problem, p);
         ++steps;
         ++progress.iterations;
-        progress.history->push_back(tracked);
+        // The history and the observer see the value evaluated at the new A,
+        // without a barrier's part.
+        const double value = p.value - p.barrier;
+        progress.history->push_back(value);
         if (progress.observer != nullptr && *progress.observer &&
-            !(*progress.observer)(FitIteration{progress.iterations, tracked, st.norm, scaledNorm(s)}))
+            !(*progress.observer)(FitIteration{progress.iterations, value, st.norm, scaledNorm(s)}))
             throw CallInterrupted();
     }
 }
@@ -481,12 +393,9 @@ DescentEnd descend(const FitProblem& problem, const FitPoint& start, double tole
 std::size_t descentWorkingBytes(std::size_t dim) {
     // Vectors of the free entries: the points of descend and of a line search
     // (x and g each), the direction, orthant, pairs' differences and the
-    // stationarity's three, with room for expression temporaries: 24. The
-    // bound's helpers: a full A and gradient, the solver's matrices (real
-    // Schur form, Hessenberg, eigenvectors and their transpose and LU,
-    // complex) and the segment towards the anchor: 24 more.
+    // gradient's, with room for expression temporaries.
     const std::size_t square = saturatingProduct(dim, dim);
-    const std::size_t vectors = saturatingSum(48, saturatingProduct(2, memoryPairs));
+    const std::size_t vectors = saturatingSum(24, saturatingProduct(2, memoryPairs));
     return saturatingSum(saturatingProduct(saturatingProduct(vectors, square), sizeof(double)),
                          saturatingProduct(saturatingProduct(2, memoryPairs), sizeof(double)));
 }

@@ -1,7 +1,10 @@
 #include "fit_problem.h"
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
+
+#include "spectral_bound.h"
 
 namespace tarvex {
 
@@ -18,6 +21,7 @@ FitProblem makeFitProblem(const FitObjective& objective, const double* A0, const
     problem.l1 = options.l1;
     problem.A = problem.base;
     problem.gradA.assign(square, 0.0);
+    problem.gradB.assign(square, 0.0);
     problem.B = problem.base;
     return problem;
 }
@@ -34,9 +38,21 @@ Vector1 freeEntries(const FitProblem& problem, const double* A) {
 }
 
 void evaluatePoint(const FitProblem& problem, const Vector1& x, FitPoint& point) {
-    ++problem.evaluations;
     point.x = x;
     fillMatrix(problem, x, problem.A);
+    // Outside the barrier's radius the point is not finite, and f is not evaluated.
+    double barrier = 0.0;
+    if (problem.barrierWeight > 0 &&
+        !stabilityBarrier(problem.A.data(), problem.dim, problem.barrierRadius, barrier, problem.gradB.data())) {
+        point.finite = false;
+        point.outside = true;
+        point.f = point.value = std::numeric_limits<double>::infinity();
+        point.barrier = 0.0;
+        point.g.setZero(x.size());
+        return;
+    }
+    point.outside = false;
+    ++problem.evaluations;
     point.f = problem.objective->evaluate(problem.A.data(), problem.gradA.data());
     // The penalties over all entries, in ascending order.
     double ridgeSum = 0.0, l1Sum = 0.0;
@@ -48,11 +64,14 @@ void evaluatePoint(const FitProblem& problem, const Vector1& x, FitPoint& point)
     point.value = point.f;
     if (problem.ridge > 0) point.value += 0.5 * problem.ridge * ridgeSum;
     if (problem.l1 > 0) point.value += problem.l1 * l1Sum;
+    point.barrier = problem.barrierWeight > 0 ? problem.barrierWeight * barrier : 0.0;
+    point.value += point.barrier;
     point.g.resize(x.size());
     for (std::size_t k = 0; k < problem.free.size(); ++k) {
         const std::size_t at = problem.free[k];
         double gk = problem.gradA[at];
         if (problem.ridge > 0) gk += problem.ridge * (problem.A[at] - problem.prior[at]);
+        if (problem.barrierWeight > 0) gk += problem.barrierWeight * problem.gradB[at];
         point.g[static_cast<Eigen::Index>(k)] = gk;
     }
     point.finite = std::isfinite(point.value) && allFinite(point.g);
@@ -74,7 +93,7 @@ double valueChange(const FitProblem& problem, const FitPoint& from, const FitPoi
     }
     if (problem.ridge > 0) change += 0.5 * problem.ridge * ridgeChange;
     if (problem.l1 > 0) change += problem.l1 * l1Change;
-    return change;
+    return change + (to.barrier - from.barrier);
 }
 
 namespace {

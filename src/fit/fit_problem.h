@@ -2,10 +2,12 @@
 // x, and the minimised value
 //
 //   value(x) = f(A) + ridge / 2 * ||A - prior||_F^2 + l1 * sum |A(i, j)|
+//              [+ barrierWeight * stabilityBarrier(A, barrierRadius)]
 //
 // with A holding A0's fixed entries and x in the free ones (column-major
 // order). The smooth part's gradient is over the free entries; the L1 term is
-// the iterations' own business (orthant-wise steps).
+// the iterations' own business (orthant-wise steps). With a barrier (a
+// bounded fit's interior phase) a point outside the radius is not finite.
 #ifndef TARVEX_FIT_PROBLEM_H
 #define TARVEX_FIT_PROBLEM_H
 
@@ -28,8 +30,10 @@ struct FitProblem {
     std::vector<double> prior;      // dim * dim (zeros when not given)
     double ridge = 0;
     double l1 = 0;
-    // Working matrices of evaluate and change (dim * dim each).
-    mutable std::vector<double> A, gradA, B;
+    double barrierWeight = 0;  // 0: no barrier
+    double barrierRadius = 0;
+    // Working matrices of evaluate, change and the barrier (dim * dim each).
+    mutable std::vector<double> A, gradA, B, gradB;
     mutable std::size_t evaluations = 0;
 };
 
@@ -39,9 +43,11 @@ FitProblem makeFitProblem(const FitObjective& objective, const double* A0, const
 struct FitPoint {
     Vector1 x;         // the free entries
     Vector1 g;         // gradient of f + ridge term over the free entries
-    double f = 0;      // f(A), evaluated at A
-    double value = 0;  // the minimised value, evaluated at A
+    double f = 0;        // f(A), evaluated at A
+    double value = 0;    // the minimised value, evaluated at A
+    double barrier = 0;  // barrierWeight times the barrier, part of value
     bool finite = false;
+    bool outside = false;  // outside the barrier's radius (not evaluated)
 };
 
 // A (column-major dim x dim) for the free entries x.
@@ -49,12 +55,14 @@ void fillMatrix(const FitProblem& problem, const Vector1& x, std::vector<double>
 // The free entries of a column-major A.
 Vector1 freeEntries(const FitProblem& problem, const double* A);
 
-// Evaluates f and its gradient at x into point (point.x = x); counts the evaluation.
+// Evaluates f and its gradient at x into point (point.x = x); counts the
+// evaluation. Outside a barrier's radius: point.finite false, f not evaluated.
 void evaluatePoint(const FitProblem& problem, const Vector1& x, FitPoint& point);
 
 // value(to.x) - value(from.x): the difference of the two values, or, with
 // fromChanges and where the objective has one, from f's change (which
-// keeps the digits f's rounding loses) and the penalties' exact differences.
+// keeps the digits f's rounding loses), the penalties' exact differences and
+// the barrier's.
 double valueChange(const FitProblem& problem, const FitPoint& from, const FitPoint& to, bool fromChanges);
 
 // ||v||_2 scaled by its largest entry: finite for every finite v.

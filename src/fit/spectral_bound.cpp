@@ -6,7 +6,7 @@
 
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
-#include <Eigen/LU>
+#include <Eigen/QR>
 
 namespace tarvex {
 
@@ -91,33 +91,53 @@ double spectralRadius(const double* A, std::size_t dim) {
     return largestModulus(solver.eigenvalues());
 }
 
-bool spectralRadiusGradient(const double* A, std::size_t dim, std::vector<double>& gradient) {
-    gradient.assign(dim * dim, 0.0);
-    if (dim == 0 || !finiteMatrix(A, dim * dim)) return false;
+namespace {
+
+// A factor R (upper triangular) of X = sum_k (N^k)' S' S N^k, from S, by
+// doubling in factored form: X_(j+1) = X_j + N_j' X_j N_j becomes R_(j+1) =
+// the triangle of a QR factorisation of [R_j; R_j N_j], N_(j+1) = N_j^2. The
+// factor keeps X's small eigenvalues to the rounding of R, the square root
+// of X's condition, where X itself would round them away. False when it does
+// not converge within 64 doublings.
+bool steinFactor(const Eigen::MatrixXd& N, Eigen::MatrixXd& R) {
+    const Eigen::Index n = N.rows();
+    Eigen::MatrixXd power = N, stacked(2 * n, n);
+    for (int j = 0; j < 64; ++j) {
+        stacked.topRows(n) = R;
+        stacked.bottomRows(n) = R * power;
+        if (!stacked.allFinite()) return false;
+        // The terms left are at most about the last one: it no longer shows in X.
+        const bool converged = stacked.bottomRows(n).norm() <= 3e-9 * R.norm();
+        const Eigen::HouseholderQR<Eigen::MatrixXd> qr(stacked);
+        R = qr.matrixQR().topRows(n).triangularView<Eigen::Upper>();
+        if (converged) return true;
+        power = power * power;
+        if (!power.allFinite()) return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool stabilityBarrier(const double* A, std::size_t dim, double t, double& value, double* gradA) {
+    value = 0.0;
+    if (dim == 0) return true;
+    if (!finiteMatrix(A, dim * dim) || !(t > 0)) return false;
     const Eigen::Index n = static_cast<Eigen::Index>(dim);
-    Eigen::EigenSolver<Eigen::MatrixXd> solver(ConstMatrixMap(A, n, n), true);
-    if (solver.info() != Eigen::Success) return false;
-    const Eigen::VectorXcd values = solver.eigenvalues();
-    Eigen::Index top = 0;
-    for (Eigen::Index k = 1; k < n; ++k)
-        if (std::abs(values[k]) > std::abs(values[top])) top = k;
-    const std::complex<double> lambda = values[top];
-    const double radius = std::abs(lambda);
-    if (!(radius > 0.0)) return false;
-    const Eigen::MatrixXcd V = solver.eigenvectors();
-    // w' = e_top' inv(V): solve V' w = e_top (the plain transpose).
-    const Eigen::FullPivLU<Eigen::MatrixXcd> lu(V.transpose());
-    if (!lu.isInvertible()) return false;
-    Eigen::VectorXcd unit = Eigen::VectorXcd::Zero(n);
-    unit[top] = 1.0;
-    const Eigen::VectorXcd w = lu.solve(unit);
-    const std::complex<double> phase = std::conj(lambda) / radius;
-    for (std::size_t j = 0; j < dim; ++j)
-        for (std::size_t i = 0; i < dim; ++i) {
-            const double d = (phase * w[static_cast<Eigen::Index>(i)] * V(static_cast<Eigen::Index>(j), top)).real();
-            if (!std::isfinite(d)) return false;
-            gradient[i + j * dim] = d;
-        }
+    const Eigen::MatrixXd M = ConstMatrixMap(A, n, n) / t;
+    // P = R' R.
+    Eigen::MatrixXd R = Eigen::MatrixXd::Identity(n, n);
+    if (!steinFactor(M, R)) return false;
+    for (Eigen::Index i = 0; i < n; ++i) value += 2.0 * std::log(std::fabs(R(i, i)));
+    if (!std::isfinite(value)) return false;
+    if (gradA != nullptr) {
+        // inv(P) = S' S with S = inv(R)'; Q = T' T.
+        Eigen::MatrixXd T = R.triangularView<Eigen::Upper>().solve(Eigen::MatrixXd::Identity(n, n)).transpose();
+        if (!T.allFinite() || !steinFactor(M.transpose(), T)) return false;
+        Eigen::Map<Eigen::MatrixXd> G(gradA, n, n);
+        G = (2.0 / t) * (R.transpose() * (R * M)) * (T.transpose() * T);
+        if (!G.allFinite()) return false;
+    }
     return true;
 }
 

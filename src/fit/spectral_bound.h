@@ -1,5 +1,6 @@
-// The spectral radius of A and what a bounded fit needs of it: its gradient,
-// and the cases where fixed entries make a bound impossible.
+// The spectral radius of A and what a bounded fit needs of it: a smooth
+// barrier inside the bound, and the cases where fixed entries make a bound
+// impossible.
 #ifndef TARVEX_SPECTRAL_BOUND_H
 #define TARVEX_SPECTRAL_BOUND_H
 
@@ -13,12 +14,16 @@ namespace tarvex {
 // NaN when A is not finite or the solver does not converge.
 double spectralRadius(const double* A, std::size_t dim);
 
-// The gradient of max |eig(A)| (column-major dim * dim into gradient) for
-// an eigenvalue of largest modulus lambda with right and left eigenvectors v
-// and w: d|lambda| / dA(i, j) = Re(conj(lambda) w(i) v(j)) / |lambda|, with w
-// the row of inv(V) that belongs to lambda. False where it cannot be formed
-// (radius 0, eigenvectors that are not independent, non-finite results).
-bool spectralRadiusGradient(const double* A, std::size_t dim, std::vector<double>& gradient);
+// A smooth barrier for max |eig(A)| < t: log det P, P = sum_k (M')^k M^k
+// the solution of the Stein equation P - M' P M = I for M = A / t, which is
+// finite exactly while the spectral radius of M is below 1 and grows without
+// bound as it nears 1 (P is analytic in A there, also where eigenvalues meet,
+// where the spectral radius itself is not smooth). Its gradient (2 / t) P M Q,
+// Q = sum_k M^k inv(P) (M')^k, goes column-major into gradA when not null.
+// Both sums by doubling (Smith's method: 2^j terms after j products), at
+// most 64 doublings. False when the sum does not converge (the radius is t
+// or more, to rounding) or P is not positive definite.
+bool stabilityBarrier(const double* A, std::size_t dim, double t, double& value, double* gradA);
 
 // Why no A with these fixed entries (A0's values where fixed is true) can
 // have a spectral radius at most rho, or an empty string where that cannot

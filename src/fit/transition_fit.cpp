@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "bounded_fit.h"
 #include "descent.h"
 #include "fit_problem.h"
 #include "spectral_bound.h"
@@ -56,13 +57,13 @@ void validateFitOptions(const FitOptions& options, std::size_t dim) {
 }
 
 std::size_t fitWorkingBytes(std::size_t dim) {
-    // The problem's matrices (A0, the prior, three working matrices, the
-    // free entries' positions), the driver's points and the bound's
-    // candidates: 16 vectors of dim^2; the iterations' own; and room for the
-    // messages.
+    // The problem's matrices (A0, the prior, four working matrices, the free
+    // entries' positions), the driver's points: 16 vectors of dim^2; the
+    // iterations' own or a bounded phase's (which holds one descent); and room
+    // for the messages.
     const std::size_t square = saturatingProduct(dim, dim);
     const std::size_t driver = saturatingProduct(saturatingProduct(16, square), sizeof(double));
-    return saturatingSum(saturatingSum(driver, descentWorkingBytes(dim)), 4096);
+    return saturatingSum(saturatingSum(driver, std::max(descentWorkingBytes(dim), boundedPhaseBytes(dim))), 4096);
 }
 
 const char* fitExitName(FitExit exit) {
@@ -113,46 +114,21 @@ FitResult fitTransition(const FitObjective& objective, const double* A0, const F
     FitPoint start;
     evaluatePoint(problem, freeEntries(problem, A0), start);
     result.fHistory.push_back(start.value);
-    DescentEnd end = descend(problem, start, tolerance, nullptr, progress);
+    DescentEnd end = descend(problem, start, tolerance, progress);
 
     if (bounded) {
-        BoundGeometry bound;
-        bound.target = rho * (1.0 - boundMargin);
-        bound.activeRadius = rho * (1.0 - boundActiveTolerance);
         const double radius = radiusAt(problem, end.point.x);
-        if (!(radius <= bound.target)) {
-            // The anchor trial points move towards: the fixed entries alone
-            // where they are inside, else a point a search finds.
-            const Eigen::Index n = start.x.size();
-            bound.anchor = Vector1::Zero(n);
-            bound.homogeneous = problem.free.size() == dim * dim;
-            if (!(radiusAt(problem, bound.anchor) <= bound.target)) {
-                bound.homogeneous = false;
-                if (!searchInsideBound(problem, bound.target, bound.anchor))
-                    throw SpectralBoundUnreached(
-                        "No A inside 'MaxSpectralRadius' was found: with the free entries scaled to 0 the spectral "
-                        "radius is " + formatted("%.17g", radiusAt(problem, Vector1::Zero(n))) +
-                        ", and steps that lower it did not reach the bound. The fixed entries may keep every A "
-                        "outside it.");
-            }
-            // The bounded fit starts from the lower of A0 and the unbounded
-            // answer, each moved inside.
-            Vector1 fromA0 = start.x, fromAnswer = end.point.x;
-            moveInsideBound(problem, bound, fromA0);
-            moveInsideBound(problem, bound, fromAnswer);
-            FitPoint a, b;
-            evaluatePoint(problem, fromA0, a);
-            evaluatePoint(problem, fromAnswer, b);
-            const FitPoint& boundedStart = !b.finite || (a.finite && a.value < b.value) ? a : b;
-            result.fHistory.push_back(boundedStart.value);
+        // Every entry fixed: A0 is the answer where it keeps the bound itself.
+        const bool onlyA0 = problem.free.empty() && radius <= rho;
+        if (!(radius <= rho * (1.0 - boundMargin)) && !onlyA0) {
             const std::string before =
                 formatted("Without the bound the fit ended at spectral radius %.6g, above 'MaxSpectralRadius' %.6g; "
-                          "inside the bound: ",
+                          "inside the bound, ",
                           radius, rho);
-            end = descend(problem, boundedStart, tolerance, &bound, progress);
+            end = fitInsideBound(problem, start, end.point, rho, tolerance, progress);
             end.message = before + end.message;
         }
-        result.boundActive = radiusAt(problem, end.point.x) >= bound.activeRadius;
+        result.boundActive = radiusAt(problem, end.point.x) >= rho * (1.0 - boundActiveTolerance);
     }
 
     fillMatrix(problem, end.point.x, result.A);

@@ -157,6 +157,13 @@ inline tarvex::FitResult fitFrom(const tarvex::SummedPlan& plan, const Matrix& A
     return tarvex::fitTransition(plan, a0.data(), options, observer);
 }
 
+// ||v||_2 (values of ordinary size).
+inline double scaledNormOf(const std::vector<double>& v) {
+    double s = 0;
+    for (double a : v) s += a * a;
+    return std::sqrt(s);
+}
+
 inline std::string exitText(const tarvex::FitResult& r) {
     return std::string(tarvex::fitExitName(r.exit)) + ": " + r.exitMessage;
 }
@@ -285,7 +292,7 @@ inline Reference proximalGradient(const tarvex::FitObjective& f, const Matrix& A
     Reference r;
     std::vector<double> x = columnMajor(A0), xPrev = x, y = x, gy(n), next(n);
     double value = smooth(x, nullptr) + l1Term(x);
-    double step = 1.0, t = 1.0;
+    double step = 1.0, t = 1.0, lastCheck = value;
     // A first step size from the gradient's scale.
     {
         std::vector<double> g(n);
@@ -295,6 +302,27 @@ inline Reference proximalGradient(const tarvex::FitObjective& f, const Matrix& A
         step = norm > 0 ? 1e-3 / std::sqrt(norm) : 1.0;
     }
     for (r.iterations = 0; r.iterations < maxIterations; ++r.iterations) {
+        // Every 20 iterations: the smallest subgradient at x over the free
+        // entries, small against the value's scale, ends the search.
+        if (r.iterations % 20 == 0) {
+            std::vector<double> gx(n);
+            smooth(x, &gx);
+            double sub = 0, normX = 0;
+            for (size_t i = 0; i < n; ++i) {
+                normX += x[i] * x[i];
+                if (!isFree(i)) continue;
+                double v = gx[i];
+                if (x[i] != 0)
+                    v += pen.l1 * (x[i] > 0 ? 1.0 : -1.0);
+                else
+                    v = std::fabs(v) <= pen.l1 ? 0.0 : v - pen.l1 * (v > 0 ? 1.0 : -1.0);
+                sub += v * v;
+            }
+            if (std::sqrt(sub) * std::max(1.0, std::sqrt(normX)) <= 1e-9 * std::max(1.0, std::fabs(value))) break;
+            // 20 iterations that lowered nothing: the value's rounding is reached.
+            if (r.iterations > 0 && !(value < lastCheck)) break;
+            lastCheck = value;
+        }
         const double fy = smooth(y, &gy);
         // Backtracking: the quadratic model at y must lie above f at the prox point.
         for (int k = 0; k < 100; ++k) {
