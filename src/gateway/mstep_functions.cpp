@@ -131,7 +131,6 @@ bool runFit(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallErro
             };
             if (display) mexPrintf("%10s  %22s  %13s  %13s\n", "Iteration", "f(A)", "|gradient|", "step");
             const FitResult fit = fitTransition(plan, args.A0, args.options, observer);
-            if (fit.exit == FitExit::interrupted) throw CallInterrupted();
             if (display) mexPrintf("tarvex_fit: %s\n", fit.exitMessage.c_str());
             const std::size_t dim = args.moments.view.dim;
             if (!storeHostMatrix(fit.A.data(), dim, dim, &plhs[0]))
