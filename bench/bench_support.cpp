@@ -329,28 +329,36 @@ double streamingSum(const double* begin, const double* end) {
     return sum;
 }
 
+}  // namespace
+
+double streamingSumSeconds(unsigned threads) {
+    const std::vector<double>& data = bandwidthArray();
+    std::vector<double> sums(threads);
+    const auto start = std::chrono::steady_clock::now();
+    auto work = [&](unsigned w) {
+        const std::size_t n = data.size();
+        sums[w] = streamingSum(data.data() + n * w / threads, data.data() + n * (w + 1) / threads);
+    };
+    std::vector<std::thread> pool;
+    for (unsigned w = 1; w < threads; ++w) pool.emplace_back(work, w);
+    work(0);
+    for (std::thread& thread : pool) thread.join();
+    benchmark::DoNotOptimize(sums.data());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double streamingSumBytes() { return static_cast<double>(bandwidthArray().size() * sizeof(double)); }
+
+namespace {
+
 void registerBandwidthCase(unsigned threads) {
     const std::string name = bandwidthThreadsName(threads);
     benchmark::RegisterBenchmark(name.c_str(), [threads, name](benchmark::State& state) {
-        const std::vector<double>& data = bandwidthArray();
-        std::vector<double> sums(threads);
         double fastest = HUGE_VAL;
-        for (auto _ : state) {
-            const auto start = std::chrono::steady_clock::now();
-            auto work = [&](unsigned w) {
-                const std::size_t n = data.size();
-                sums[w] = streamingSum(data.data() + n * w / threads, data.data() + n * (w + 1) / threads);
-            };
-            std::vector<std::thread> pool;
-            for (unsigned w = 1; w < threads; ++w) pool.emplace_back(work, w);
-            work(0);
-            for (std::thread& thread : pool) thread.join();
-            benchmark::DoNotOptimize(sums.data());
-            fastest = std::min(fastest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        }
+        for (auto _ : state) fastest = std::min(fastest, streamingSumSeconds(threads));
         recordFastest(name, fastest);
-        state.counters["bytes/s"] = benchmark::Counter(static_cast<double>(data.size() * sizeof(double)),
-                                                       benchmark::Counter::kIsIterationInvariantRate);
+        state.counters["bytes/s"] =
+            benchmark::Counter(streamingSumBytes(), benchmark::Counter::kIsIterationInvariantRate);
     })->MinTime(0.5)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 }
 

@@ -96,6 +96,11 @@ void registerPeak();
 // over an array far beyond the caches, in bytes read per second.
 std::string bandwidthThreadsName(unsigned threads);
 void registerBandwidth();
+// Wall-clock seconds of one streaming sum over that array on `threads`
+// threads at once, and the bytes it reads (for cases that pair it with their
+// own runs).
+double streamingSumSeconds(unsigned threads);
+double streamingSumBytes();
 
 // ---- Results ---------------------------------------------------------------------
 
@@ -183,6 +188,11 @@ void writeThreadCsv(const Results& results, const std::string& path);
 // mstep_benchmark.cpp: moments, the summed objective and the fit.
 void registerMstepCases();
 void addMstepSection(Text& text, const Results& results);
+
+// moments_benchmark.cpp: the moments against the memory bandwidth at dim 10
+// and dim 50, and the cost of their options.
+void registerMomentsCases();
+void addMomentsSection(Text& text, const Results& results);
 
 }  // namespace tarvexbench
 

@@ -21,6 +21,8 @@
 //     and against one adjoint call at T 1000, the moments against the
 //     memory bandwidth (a streaming sum, same run) on 1, 2, 4 and 8 threads,
 //     and an M-step of 100 evaluations and fits at dim 8 and dim 30;
+//   - the moments against the same bandwidth at dim 10 and dim 50 on 1, 2
+//     and 4 threads, and what their options cost (moments_benchmark.cpp);
 //   - time per step against dim (exact 2..100, reference 2..8, adjoint
 //     2..100, numLag 3, one thread), written to a CSV file for
 //     bench/plot_scaling.m; past dim 40 the exact engine's time per step
@@ -32,7 +34,8 @@
 //   tarvex_engine_benchmark [--csv=FILE] [--threads-csv=FILE] [--summary=FILE] [Google Benchmark flags]
 //
 // The parts: bench_support.* (engines, inputs, peak, bandwidth, results),
-// step_engines_benchmark.cpp, thread_scaling_benchmark.cpp, mstep_benchmark.cpp.
+// step_engines_benchmark.cpp, thread_scaling_benchmark.cpp, mstep_benchmark.cpp,
+// moments_benchmark.cpp.
 #include <unistd.h>
 
 #include <cstdio>
@@ -55,6 +58,7 @@ std::string summaryText(const Results& results, const std::string& loadBefore) {
     addStepEngineSections(text, results);
     addThreadSection(text, results);
     addMstepSection(text, results);
+    addMomentsSection(text, results);
     return text.str();
 }
 
@@ -95,6 +99,7 @@ int main(int argc, char** argv) {
     registerStepEngineCases();
     registerThreadCases();
     registerMstepCases();
+    registerMomentsCases();
     registerScalingCases();
 
     const std::string loadBefore = loadAverage();

@@ -1,17 +1,49 @@
 // Body of the peak kernels (peak_kernels.h), included once per vector width
 // (no include guard on purpose). The including unit defines, in an unnamed
-// namespace, the vector type V and set1(), mul(), add() and sumLanes(): one
-// intrinsic or a short fixed sequence each.
-double peakPasses(long passes, double c1, double c2, double c3) {
-    const V m1 = set1(c1), m2 = set1(c2), e = set1(c3);
-    V p0 = m1, p1 = add(m1, e), p2 = add(p1, e), p3 = m2, p4 = add(m2, e), p5 = add(p4, e);
-    V a0 = e, a1 = add(e, e), a2 = add(a1, e), a3 = add(a2, e), a4 = add(a3, e), a5 = add(a4, e);
-    for (long k = 0; k < passes; ++k) {
-        p0 = mul(p0, m1); a0 = add(a0, e); p1 = mul(p1, m1); a1 = add(a1, e); p2 = mul(p2, m1); a2 = add(a2, e);
-        p3 = mul(p3, m1); a3 = add(a3, e); p4 = mul(p4, m1); a4 = add(a4, e); p5 = mul(p5, m1); a5 = add(a5, e);
-        p0 = mul(p0, m2); a0 = add(a0, e); p1 = mul(p1, m2); a1 = add(a1, e); p2 = mul(p2, m2); a2 = add(a2, e);
-        p3 = mul(p3, m2); a3 = add(a3, e); p4 = mul(p4, m2); a4 = add(a4, e); p5 = mul(p5, m2); a5 = add(a5, e);
+// namespace, the vector type V, kChains (a divisor of 12) and set1(), mul(),
+// add() and sumLanes(): one intrinsic or a short fixed sequence each.
+//
+// A pass is twelve vector multiplies and twelve vector adds over kChains
+// independent multiply chains and kChains independent add chains, 12 /
+// kChains of each per chain, the multiplier alternating between c1 and c2.
+// The chains must outnumber what the units' latency needs to be kept busy:
+// six chains of two multiplies a pass are just enough where a multiply takes
+// three cycles and two start each cycle, with no slack at all, and measure
+// about a quarter below the peak on AMD Zen 5; twelve chains of one reach
+// it, but they need 27 registers, which only AVX-512 has (SSE2 and AVX2 keep
+// six, all that their sixteen registers hold).
+namespace chains {
+
+inline void round(V* p, V* a, V m, V e) {
+    TARVEX_UNROLL(12)
+    for (int c = 0; c < kChains; ++c) {
+        p[c] = mul(p[c], m);
+        a[c] = add(a[c], e);
     }
-    const V sum = add(add(add(add(p0, p1), add(p2, p3)), add(add(p4, p5), add(a0, a1))), add(add(a2, a3), add(a4, a5)));
+}
+
+}  // namespace chains
+
+double peakPasses(long passes, double c1, double c2, double c3) {
+    static_assert(12 % kChains == 0, "a pass is twelve multiplies and twelve adds");
+    const V m1 = set1(c1), m2 = set1(c2), e = set1(c3);
+    V p[kChains], a[kChains];
+    p[0] = m1;
+    a[0] = e;
+    TARVEX_UNROLL(12)
+    for (int c = 1; c < kChains; ++c) {
+        p[c] = add(p[c - 1], e);
+        a[c] = add(a[c - 1], e);
+    }
+    const long rounds = passes * (12 / kChains);
+    long r = 0;
+    for (; r + 1 < rounds; r += 2) {
+        chains::round(p, a, m1, e);
+        chains::round(p, a, m2, e);
+    }
+    if (r < rounds) chains::round(p, a, m1, e);
+    V sum = add(p[0], a[0]);
+    TARVEX_UNROLL(12)
+    for (int c = 1; c < kChains; ++c) sum = add(sum, add(p[c], a[c]));
     return sumLanes(sum);
 }

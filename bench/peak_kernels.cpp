@@ -3,9 +3,14 @@
 
 #include <emmintrin.h>
 
+#include "portability.h"
+
 namespace tarvexbench {
 namespace {
 
+// Six chains: with the two multipliers and the increment, 15 of the 16
+// registers.
+constexpr int kChains = 6;
 typedef __m128d V;
 inline V set1(double x) { return _mm_set1_pd(x); }
 inline V mul(V a, V b) { return _mm_mul_pd(a, b); }

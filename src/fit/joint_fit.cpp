@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "interrupt.h"
+
 namespace tarvex {
 
 namespace {
@@ -49,7 +51,6 @@ const char* jointExitName(JointExit exit) {
     switch (exit) {
         case JointExit::converged: return "converged";
         case JointExit::maxRounds: return "maxRounds";
-        case JointExit::interrupted: return "interrupted";
         case JointExit::fitFailed: return "fitFailed";
         case JointExit::noiseFailed: return "noiseFailed";
         case JointExit::badLambda: return "badLambda";
@@ -121,7 +122,6 @@ JointFitResult fitJoint(const MomentsView& moments, const double* A0, const doub
         result.iterations += fit.iterations;
         result.evaluations += fit.evaluations;
         result.A = fit.A;
-        if (fit.exit == FitExit::interrupted) return stopBeforeUpdate(JointExit::interrupted, "The fit was interrupted.");
         if (fit.exit == FitExit::nonFinite)
             return stopBeforeUpdate(JointExit::fitFailed,
                                     "The fit of A in round " + std::to_string(round) + " stopped: " + fit.exitMessage);
@@ -149,11 +149,8 @@ JointFitResult fitJoint(const MomentsView& moments, const double* A0, const doub
             return result;
         }
         if (roundObserver &&
-            !roundObserver(JointRound{round, next.value, fit.iterations, fit.exit, update.raised})) {
-            result.exit = JointExit::interrupted;
-            result.exitMessage = "The fit was interrupted.";
-            return result;
-        }
+            !roundObserver(JointRound{round, next.value, fit.iterations, fit.exit, update.raised}))
+            throw CallInterrupted();
         if (change <= tolerance * next.scale) {
             result.exit = JointExit::converged;
             result.exitMessage = "The negative log-likelihood changed by " +

@@ -45,7 +45,7 @@ struct JointFitOptions {
     std::function<double(const double* A)> penalty;
 };
 
-enum class JointExit { converged, maxRounds, interrupted, fitFailed, noiseFailed, badLambda };
+enum class JointExit { converged, maxRounds, fitFailed, noiseFailed, badLambda };
 
 // One finished round, for a caller that reports rounds or polls Ctrl-C.
 struct JointRound {
@@ -55,8 +55,9 @@ struct JointRound {
     FitExit fitExit;
     std::size_t raised;  // eigenvalues or diagonal entries this round's update raised to the floor
 };
-// Called after every round on the calling thread; false stops the fit with
-// JointExit::interrupted.
+// Called after every round on the calling thread; false stops the fit: it
+// throws CallInterrupted (interrupt.h), as an A fit does when its observer
+// says stop (Ctrl-C is an error, not an exit).
 typedef std::function<bool(const JointRound&)> JointRoundObserver;
 
 struct JointFitResult {
@@ -81,8 +82,8 @@ struct JointFitResult {
 // From A0 and Lambda0 (column-major dim x dim). Lambda0 must be symmetric
 // positive definite (weights.h), else JointExit::badLambda before any work.
 // observer goes to every A fit (its iterations count from 1 in each round);
-// an A fit it stops, or a false from roundObserver, ends the fit with
-// JointExit::interrupted. An A fit that ends nonFinite ends it with
+// an A fit it stops, or a false from roundObserver, ends the fit in
+// CallInterrupted. An A fit that ends nonFinite ends it with
 // fitFailed (A its last finite point, Lambda the round's); a failed noise
 // update with noiseFailed (A the round's answer, Lambda the round's). Every
 // exit has a message; no loop runs without a bound. Throws

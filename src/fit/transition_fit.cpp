@@ -1,79 +1,69 @@
-// L-BFGS on the summed objective: LBFGSpp's limited-memory matrix (BFGSMat)
-// and its backtracking strong-Wolfe line search, driven by a loop of our own
-// that mirrors LBFGSSolver::minimize but reports every iteration and says why
-// it stopped. Every loop is bounded: the iterations by maxIterations, each line
-// search by LBFGSParam::max_linesearch.
+// The fit's driver: checks the options, runs the iterations (descent.h)
+// without the bound and, where the answer leaves a spectral-radius bound,
+// again inside it, and reports what was reached.
 #include "transition_fit.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <exception>
 #include <limits>
-#include <stdexcept>
 #include <string>
 
-#include <Eigen/Core>
-// Param.h first: the other two use its types without including it.
-#include <LBFGSpp/Param.h>
-#include <LBFGSpp/BFGSMat.h>
-#include <LBFGSpp/LineSearchBacktracking.h>
+#include "bounded_fit.h"
+#include "descent.h"
+#include "fit_problem.h"
+#include "spectral_bound.h"
 
 namespace tarvex {
 
 namespace {
 
-typedef Eigen::VectorXd Vector1;
-
-// The objective as LBFGSpp calls it, counting evaluations. With a base
-// point, f is the base's value plus the objective's change from the base:
-// used once f itself no longer resolves the steps (its large sums' rounding).
-struct CountedFunction {
-    const FitObjective& objective;
-    std::size_t evaluations = 0;
-    const double* base = nullptr;
-    double baseValue = 0.0;
-    double operator()(const Vector1& x, Vector1& grad) {
-        ++evaluations;
-        const double f = objective.evaluate(x.data(), grad.data());
-        return base == nullptr ? f : baseValue + objective.change(base, x.data());
-    }
-};
-
-bool allFinite(const Vector1& v) {
-    for (Eigen::Index k = 0; k < v.size(); ++k)
-        if (!std::isfinite(v[k])) return false;
-    return true;
-}
-
-LBFGSpp::LBFGSParam<double> lineSearchParameters() {
-    LBFGSpp::LBFGSParam<double> param;
-    param.m = 8;
-    param.linesearch = LBFGSpp::LBFGS_LINESEARCH_BACKTRACKING_STRONG_WOLFE;
-    param.max_linesearch = 60;
-    param.ftol = 1e-4;
-    param.wolfe = 0.9;
-    param.min_step = 1e-30;
-    param.max_step = 1e30;
-    param.check_param();
-    return param;
-}
-
-std::string formatted(const char* format, double value) {
-    char text[160];
-    std::snprintf(text, sizeof text, format, value);
+std::string formatted(const char* format, double a, double b = 0.0) {
+    char text[240];
+    std::snprintf(text, sizeof text, format, a, b);
     return text;
+}
+
+void require(bool holds, const std::string& message) {
+    if (!holds) throw std::invalid_argument(message);
+}
+
+void requireMatrixSize(std::size_t given, std::size_t dim, const char* name) {
+    const double square = static_cast<double>(dim) * static_cast<double>(dim);
+    require(given == 0 || given == dim * dim,
+            std::string("'") + name + "' must be dim x dim: " + formatted("%.0f entries, not %.0f.", square,
+                                                                          static_cast<double>(given)));
 }
 
 }  // namespace
 
+void validateFitOptions(const FitOptions& options, std::size_t dim) {
+    require(std::isfinite(options.gradientTolerance) && options.gradientTolerance >= 0,
+            formatted("'GradientTolerance' must be finite and at least 0 (0 picks the default); it is %g.",
+                      options.gradientTolerance));
+    requireMatrixSize(options.fixed.size(), dim, "Fixed");
+    require(std::isfinite(options.ridge) && options.ridge >= 0,
+            formatted("'Ridge' must be finite and at least 0; it is %g.", options.ridge));
+    requireMatrixSize(options.prior.size(), dim, "Prior");
+    for (std::size_t k = 0; k < options.prior.size(); ++k)
+        require(std::isfinite(options.prior[k]),
+                formatted("'Prior' must be finite; its entry %.0f (linear index) is %g.", static_cast<double>(k + 1),
+                          options.prior[k]));
+    require(std::isfinite(options.l1) && options.l1 >= 0,
+            formatted("'L1' must be finite and at least 0; it is %g.", options.l1));
+    require(options.maxSpectralRadius > 0,
+            formatted("'MaxSpectralRadius' must be greater than 0 (Inf: no bound); it is %g.",
+                      options.maxSpectralRadius));
+}
+
 std::size_t fitWorkingBytes(std::size_t dim) {
-    // Seven vectors of the driver (three to spare) and the limited-memory
-    // pairs: 2 m vectors of dim^2 doubles and 2 m scalars.
-    const std::size_t n = saturatingProduct(dim, dim);
-    const std::size_t m = static_cast<std::size_t>(lineSearchParameters().m);
-    const std::size_t vectors = saturatingSum(10, saturatingProduct(2, m));
-    return saturatingSum(saturatingProduct(saturatingProduct(vectors, n), sizeof(double)),
-                         saturatingProduct(2 * m, sizeof(double)));
+    // The problem's matrices (A0, the prior, four working matrices, the free
+    // entries' positions), the driver's points: 16 vectors of dim^2; the
+    // iterations' own or a bounded phase's (which holds one descent); and room
+    // for the messages.
+    const std::size_t square = saturatingProduct(dim, dim);
+    const std::size_t driver = saturatingProduct(saturatingProduct(16, square), sizeof(double));
+    return saturatingSum(saturatingSum(driver, std::max(descentWorkingBytes(dim), boundedPhaseBytes(dim))), 4096);
 }
 
 const char* fitExitName(FitExit exit) {
@@ -82,7 +72,6 @@ const char* fitExitName(FitExit exit) {
         case FitExit::maxIterations: return "maxIterations";
         case FitExit::noProgress: return "noProgress";
         case FitExit::nonFinite: return "nonFinite";
-        case FitExit::interrupted: return "interrupted";
     }
     return "unknown";
 }
@@ -100,113 +89,57 @@ FitResult fitTransition(const SummedPlan& plan, const double* A0, const FitOptio
     return fitTransition(summedFitObjective(plan), A0, options, observer);
 }
 
-FitResult fitTransition(const FitObjective& fitObjective, const double* A0, const FitOptions& options,
+FitResult fitTransition(const FitObjective& objective, const double* A0, const FitOptions& options,
                         const FitObserver& observer) {
-    const std::size_t dim = fitObjective.dim;
-    // LBFGSpp counts the unknowns in an int.
+    const std::size_t dim = objective.dim;
+    // The limited-memory matrix counts the unknowns in an int.
     if (dim > 0 && saturatingProduct(dim, dim) > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         throw std::length_error("fitTransition: dim^2 exceeds the optimiser's index range");
-    const Eigen::Index n = static_cast<Eigen::Index>(dim * dim);
+    validateFitOptions(options, dim);
     const double tolerance = options.gradientTolerance > 0 ? options.gradientTolerance : defaultGradientTolerance;
-    const LBFGSpp::LBFGSParam<double> param = lineSearchParameters();
-
-    CountedFunction objective{fitObjective};
-    Vector1 x = Eigen::Map<const Vector1>(A0, n), grad(n), xp(n), gradp(n), drt(n);
-    double fx = objective(x, grad);
-
-    FitResult result;
-    auto finish = [&](FitExit exit, const std::string& message) {
-        result.A.assign(x.data(), x.data() + n);
-        result.evaluations = objective.evaluations;
-        result.f = fx;
-        result.gradientNorm = grad.norm();
-        result.exit = exit;
-        result.exitMessage = message;
-        return result;
-    };
-    auto converged = [&](double gnorm) { return gnorm <= tolerance * std::max(1.0, std::fabs(fx)); };
-
-    result.fHistory.push_back(fx);
-    if (!std::isfinite(fx) || !allFinite(grad))
-        return finish(FitExit::nonFinite, "The objective or its gradient is not finite at A0.");
-    if (converged(grad.norm()))
-        return finish(FitExit::gradientTolerance, "The gradient norm at A0 is within GradientTolerance.");
-    if (options.maxIterations == 0) return finish(FitExit::maxIterations, "MaxIterations is 0.");
-
-    LBFGSpp::BFGSMat<double> bfgs;
-    bfgs.reset(static_cast<int>(n), param.m);
-    drt = -grad;
-    double step = 1.0 / drt.norm();
-    // Once a line search fails or f stops decreasing, f is taken from its
-    // changes (relative to each iteration's start) for the rest of the fit.
-    bool fromChanges = false;
-    std::string failure;
-    auto lineSearch = [&](double firstStep) {
-        objective.base = fromChanges ? xp.data() : nullptr;
-        step = firstStep;
-        try {
-            LBFGSpp::LineSearchBacktracking<double>::LineSearch(objective, fx, x, grad, step, drt, xp, param);
-        } catch (const std::exception& e) {
-            failure = e.what();
-            return false;
-        }
-        return true;
-    };
-    for (std::size_t k = 1;; ++k) {
-        xp = x;
-        gradp = grad;
-        const double fp = fx, firstStep = step;
-        objective.baseValue = fp;
-        bool found = lineSearch(firstStep) && (fx < fp || !std::isfinite(fx) || !allFinite(grad));
-        if (!found && !fromChanges && fitObjective.change) {
-            x = xp;
-            grad = gradp;
-            fx = fp;
-            fromChanges = true;
-            found = lineSearch(firstStep);
-        }
-        if (!found || (std::isfinite(fx) && !(fx < fp))) {
-            x = xp;
-            grad = gradp;
-            fx = fp;
-            const std::string why = found ? std::string("no lower f along the step") : failure;
-            return finish(FitExit::noProgress,
-                          "The line search found no lower f (" + why +
-                              "), also from f's changes: f is at its minimum to rounding. A is the last point "
-                              "reached; its gradient norm is " + formatted("%.3g", grad.norm()) +
-                              ", GradientTolerance asked for " +
-                              formatted("%.3g.", tolerance * std::max(1.0, std::fabs(fx))));
-        }
-        if (!std::isfinite(fx) || !allFinite(grad)) {
-            x = xp;
-            grad = gradp;
-            fx = fp;
-            return finish(FitExit::nonFinite,
-                          "The objective or its gradient became non-finite; A is the last finite point.");
-        }
-        result.iterations = k;
-        result.fHistory.push_back(fx);
-        const double gnorm = grad.norm();
-        if (observer && !observer(FitIteration{k, fx, gnorm, (x - xp).norm()}))
-            return finish(FitExit::interrupted, "The fit was interrupted.");
-        if (converged(gnorm))
-            return finish(FitExit::gradientTolerance,
-                          formatted("The gradient norm is within GradientTolerance (%g relative).", tolerance));
-        if (k >= options.maxIterations)
-            return finish(FitExit::maxIterations, "MaxIterations was reached.");
-
-        // The next direction; a correction that is not positive is left out,
-        // and a direction that does not descend restarts from the gradient.
-        const Vector1 s = x - xp, y = grad - gradp;
-        if (s.dot(y) > 0.0) bfgs.add_correction(s, y);
-        bfgs.apply_Hv(grad, -1.0, drt);
-        step = 1.0;
-        if (!(grad.dot(drt) < 0.0) || !allFinite(drt)) {
-            bfgs.reset(static_cast<int>(n), param.m);
-            drt = -grad;
-            step = 1.0 / drt.norm();
-        }
+    const double rho = options.maxSpectralRadius;
+    const bool bounded = std::isfinite(rho);
+    if (bounded) {
+        const std::string why = boundInfeasibility(A0, options.fixed, dim, rho);
+        if (!why.empty()) throw InfeasibleSpectralBound("No A inside 'MaxSpectralRadius' exists: " + why + ".");
     }
+
+    const FitProblem problem = makeFitProblem(objective, A0, options);
+    FitResult result;
+    DescentProgress progress;
+    progress.maxIterations = options.maxIterations;
+    progress.history = &result.fHistory;
+    progress.observer = &observer;
+
+    FitPoint start;
+    evaluatePoint(problem, freeEntries(problem, A0), start);
+    result.fHistory.push_back(start.value);
+    DescentEnd end = descend(problem, start, tolerance, progress);
+
+    if (bounded) {
+        const double radius = radiusAt(problem, end.point.x);
+        // Every entry fixed: A0 is the answer where it keeps the bound itself.
+        const bool onlyA0 = problem.free.empty() && radius <= rho;
+        if (!(radius <= rho * (1.0 - boundMargin)) && !onlyA0) {
+            const std::string before =
+                formatted("Without the bound the fit ended at spectral radius %.6g, above 'MaxSpectralRadius' %.6g; "
+                          "inside the bound, ",
+                          radius, rho);
+            end = fitInsideBound(problem, start, end.point, rho, tolerance, progress);
+            end.message = before + end.message;
+        }
+        result.boundActive = radiusAt(problem, end.point.x) >= rho * (1.0 - boundActiveTolerance);
+    }
+
+    fillMatrix(problem, end.point.x, result.A);
+    result.iterations = progress.iterations;
+    result.evaluations = problem.evaluations;
+    result.f = end.point.value;
+    result.objective = end.point.f;
+    result.gradientNorm = end.gradientNorm;
+    result.exit = end.exit;
+    result.exitMessage = end.message;
+    return result;
 }
 
 }  // namespace tarvex

@@ -346,7 +346,6 @@ bool runFit(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallErro
             if (args.noise == NoiseFit::fixed) {
                 const SummedPlan plan = planSummed(moments, W);
                 const FitResult fit = fitTransition(plan, args.A0, args.options, observer);
-                if (fit.exit == FitExit::interrupted) throw CallInterrupted();
                 if (display) mexPrintf("tarvex_fit: %s\n", fit.exitMessage.c_str());
                 warnNegativeObjective(moments, W, fit.A.data(), fit.f, warnings);
                 return storeFit(fit.A, plainFitInfo(fit, args.Lambda, dim), args.wantInfo, plhs, error);
@@ -358,7 +357,6 @@ bool runFit(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallErro
                 return !interrupt->pollHost();
             };
             const JointFitResult joint = fitJoint(moments, args.A0, args.Lambda, jointOptionsOf(args), observer, rounds);
-            if (joint.exit == JointExit::interrupted) throw CallInterrupted();
             if (joint.exit == JointExit::badLambda)
                 return badLambda(joint.startCheck, "for a joint fit of the noise", error);
             if (display) mexPrintf("tarvex_fit: %s\n", joint.exitMessage.c_str());

@@ -421,8 +421,13 @@ TEST(TarvexWarnings, MadeErrorsEndTheCallCleanly) {
     for (double& v : C) v = -std::fabs(v) - 10.0;
     const ArrayDescription A = standin::doubleArray({3, 3}, identityTimes(3, 0.5));
     const ArrayDescription I = standin::doubleArray({3, 3}, identityTimes(3, 1.0));
+    // At A = 0, S(A) = sum x1 x1' - Q - Q' + C_00 = diag(-0.6, 3, 3): indefinite.
     ArrayDescription floorM = M;
-    standin::fieldOf(floorM, "xtp1_xtp1").real = identityTimes(3, 1e-3);  // S(A) indefinite
+    standin::fieldOf(floorM, "xtp1_xtp1").real = identityTimes(3, 3.0);
+    for (double& v : standin::fieldOf(floorM, "xtp1_posMeanE").real) v = 0.0;
+    standin::fieldOf(floorM, "xtp1_posMeanE").real[0] = 1.8;
+    for (double& v : standin::fieldOf(floorM, "posCovE").real) v = 0.0;
+    const ArrayDescription zero = standin::doubleArray({3, 3}, std::vector<double>(9, 0.0));
     struct WarningCall {
         std::vector<ArrayDescription> inputs;
         int nlhs;
@@ -431,7 +436,7 @@ TEST(TarvexWarnings, MadeErrorsEndTheCallCleanly) {
     const WarningCall calls[] = {
         {standin::namedInputs("objective", {notSecond, A, I}), 2, "Tarvex:negativeObjective"},
         {standin::namedInputs("fit", {notSecond, A, I, text("MaxIterations"), number(2)}), 2, "Tarvex:negativeObjective"},
-        {standin::namedInputs("noise", {floorM, A, text("Form"), text("full")}), 1, "Tarvex:noiseFloor"},
+        {standin::namedInputs("noise", {floorM, zero, text("Form"), text("full")}), 1, "Tarvex:noiseFloor"},
     };
     for (const WarningCall& call : calls) {
         SCOPED_TRACE(call.id);

@@ -254,12 +254,16 @@ TEST(JointFitExits, EveryOtherExitSaysWhy) {
     EXPECT_EQ(r.exit, JointExit::fitFailed);
     EXPECT_NE(r.exitMessage.find("round 1"), std::string::npos) << r.exitMessage;
     // Ctrl-C within an A fit, or between rounds.
-    r = run(s.moments, {}, [](const tarvex::FitIteration&) { return false; }, nullptr);
-    EXPECT_EQ(r.exit, JointExit::interrupted);
-    EXPECT_EQ(r.rounds, 0u);
-    r = run(s.moments, {}, nullptr, [](const tarvex::JointRound& round) { return round.round < 2; });
-    EXPECT_EQ(r.exit, JointExit::interrupted);
-    EXPECT_EQ(r.rounds, 2u);
+    EXPECT_THROW(run(s.moments, {}, [](const tarvex::FitIteration&) { return false; }, nullptr),
+                 tarvex::CallInterrupted);
+    std::size_t roundsSeen = 0;
+    EXPECT_THROW(run(s.moments, {}, nullptr,
+                     [&roundsSeen](const tarvex::JointRound& round) {
+                         roundsSeen = round.round;
+                         return round.round < 2;
+                     }),
+                 tarvex::CallInterrupted);
+    EXPECT_EQ(roundsSeen, 2u);
     // The round cap.
     tarvex::JointFitOptions capped;
     capped.maxRounds = 1;
@@ -267,8 +271,8 @@ TEST(JointFitExits, EveryOtherExitSaysWhy) {
     EXPECT_EQ(r.exit, JointExit::maxRounds);
     EXPECT_EQ(r.rounds, 1u);
     EXPECT_NE(r.exitMessage.find("MaxRounds"), std::string::npos);
-    for (JointExit e : {JointExit::converged, JointExit::maxRounds, JointExit::interrupted, JointExit::fitFailed,
-                        JointExit::noiseFailed, JointExit::badLambda})
+    for (JointExit e : {JointExit::converged, JointExit::maxRounds, JointExit::fitFailed, JointExit::noiseFailed,
+                        JointExit::badLambda})
         EXPECT_STRNE(tarvex::jointExitName(e), "unknown");
 }
 
