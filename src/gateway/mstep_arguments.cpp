@@ -106,11 +106,20 @@ bool readMomentsArguments(int nlhs, int nrhs, const mxArray* const prhs[], Momen
     if (!checkOutputCount(nlhs, 1, "tarvex_moments", "M", error) ||
         !readCallData(prhs, momentsPositions, LeastLag::one, args.data, error))
         return false;
+    const mxArray* weights;
     const OptionRow options[] = {
         threadsOption(args.threads),
         flagOption("Centered", args.centered, false),
+        matrixOption("StepWeights", 1, args.data.T, "1 x T", weights),
+        flagOption("SkipNonFinite", args.skipNonFinite, false),
     };
-    return readOptions(nrhs, prhs, dataInputs, options, error);
+    if (!readOptions(nrhs, prhs, dataInputs, options, error)) return false;
+    args.stepWeights = weights != nullptr ? mxGetPr(weights) : nullptr;
+    for (std::size_t t = 0; args.stepWeights != nullptr && t < args.data.T; ++t)
+        if (!(args.stepWeights[t] >= 0))
+            return fail(error, "Tarvex:badOption", "The value of 'StepWeights' must be at least 0: entry %zu is %g.",
+                        t + 1, args.stepWeights[t]);
+    return true;
 }
 
 bool readMomentsAddArguments(int nlhs, int nrhs, const mxArray* const prhs[], std::vector<MomentsInput>& inputs,
@@ -252,6 +261,7 @@ bool readFitArguments(int nlhs, int nrhs, const mxArray* const prhs[], FitArgume
         !readMomentsAndSquares(prhs, args.moments, {"A0", "Lambda"}, error))
         return false;
     args.wantInfo = nlhs == 2;
+    const std::size_t dim = args.moments.view.dim;
 
     const FitOptions defaults;
     args.options = defaults;
@@ -267,6 +277,12 @@ bool readFitArguments(int nlhs, int nrhs, const mxArray* const prhs[], FitArgume
         invLambdaOption(rule),
         choiceOption("Noise", noises, args.noise, NoiseFit::fixed),
         threadsOption(args.threads),
+        maskOption("Fixed", dim, dim, "dim x dim", args.fixed),
+        numberOption("Ridge", Bound::atLeast, 0, args.options.ridge, defaults.ridge),
+        matrixOption("Prior", dim, dim, "dim x dim", args.prior),
+        numberOption("L1", Bound::atLeast, 0, args.options.l1, defaults.l1),
+        numberOption("MaxSpectralRadius", Bound::above, 0, args.options.maxSpectralRadius,
+                     defaults.maxSpectralRadius),
     };
     if (!readOptions(nrhs, prhs, dataInputs, options, error)) return false;
     args.weight = weightChoiceOf(rule);
@@ -279,6 +295,21 @@ bool readFitArguments(int nlhs, int nrhs, const mxArray* const prhs[], FitArgume
     args.A0 = mxGetPr(prhs[1]);
     args.Lambda = mxGetPr(prhs[2]);
     return true;
+}
+
+FitOptions fitOptionsOf(const FitArguments& args) {
+    FitOptions options = args.options;
+    const std::size_t count = args.moments.view.dim * args.moments.view.dim;
+    if (args.fixed != nullptr) {
+        const mxLogical* mask = mxGetLogicals(args.fixed);
+        options.fixed.assign(count, false);
+        for (std::size_t k = 0; k < count; ++k) options.fixed[k] = mask[k] != 0;
+    }
+    if (args.prior != nullptr) {
+        const double* prior = mxGetPr(args.prior);
+        options.prior.assign(prior, prior + count);
+    }
+    return options;
 }
 
 }  // namespace tarvex

@@ -1,15 +1,17 @@
 // The checklists of the M-step functions, each reached as Tarvex('name', ...):
-//   M = tarvex_moments(xtp1, xt, posMeanE, posCovE, dim, numLag, 'Threads', N, 'Centered', C)
+//   M = tarvex_moments(xtp1, xt, posMeanE, posCovE, dim, numLag, 'Threads', N, 'Centered', C,
+//                      'StepWeights', w, 'SkipNonFinite', S)
 //   M = tarvex_moments_add(M1, M2, ...)
 //   [f, g] = tarvex_objective(M, A, Lambda, 'InvLambda', R, 'Threads', N)
 //   Lambda = tarvex_noise(M, A, 'Form', F, 'Threads', N)
 //   H = tarvex_hessian(M, A, Lambda, 'InvLambda', R, 'Ridge', r, 'Threads', N)
 //   [A, info] = tarvex_fit(M, A0, Lambda, 'MaxIterations', K, 'GradientTolerance', G, 'Display', D,
-//                          'InvLambda', R, 'Noise', N, ...)
+//                          'InvLambda', R, 'Noise', N, 'Threads', T, 'Fixed', F, 'Ridge', r, 'Prior', P,
+//                          'L1', l, 'MaxSpectralRadius', rho)
 // Each receives the inputs after the function's name, numbered as the .m
 // function numbers them: counts, then each argument by name, then shapes,
-// then one table of options. Plain data (the moments are views of the host's
-// arrays), no destructor.
+// then one table of options. The moments and the array options are views of
+// the host's arrays; reading allocates nothing.
 #ifndef TARVEX_MSTEP_ARGUMENTS_H
 #define TARVEX_MSTEP_ARGUMENTS_H
 
@@ -46,6 +48,8 @@ struct MomentsArguments {
     CallData data;
     unsigned threads;
     bool centered;
+    const double* stepWeights;  // 'StepWeights' (1 x T, finite, at least 0), or null
+    bool skipNonFinite;
 };
 bool readMomentsArguments(int nlhs, int nrhs, const mxArray* const prhs[], MomentsArguments& args,
                           CallError& error);
@@ -98,18 +102,26 @@ bool readHessianArguments(int nlhs, int nrhs, const mxArray* const prhs[], Hessi
 // 'Noise': 'fixed' keeps Lambda as given; 'diagonal' and 'full' fit it with A.
 enum class NoiseFit { fixed, diagonal, full };
 
+// The fit's options as read: FitOptions' numbers, and the host's arrays of
+// 'Fixed' and 'Prior' (null when not given), which fitOptionsOf copies.
 struct FitArguments {
     MomentsInput moments;
     const double* A0;
     const double* Lambda;
     WeightChoice weight;
     NoiseFit noise;
-    FitOptions options;
+    FitOptions options;  // maxIterations, gradientTolerance, ridge, l1, maxSpectralRadius
+    const mxArray* fixed;
+    const mxArray* prior;
     unsigned threads;
     bool display;  // 'Display', 'iter'
     bool wantInfo;
 };
 bool readFitArguments(int nlhs, int nrhs, const mxArray* const prhs[], FitArguments& args, CallError& error);
+
+// The whole FitOptions of checked arguments, 'Fixed' and 'Prior' copied. It
+// allocates: call it where an allocation failure is caught (guarded).
+FitOptions fitOptionsOf(const FitArguments& args);
 
 // The largest 'MaxIterations' (f of every iteration is kept for info).
 const double maxFitIterations = 1e7;

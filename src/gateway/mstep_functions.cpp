@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "block_sums.h"
+#include "fit_penalty.h"
 #include "host_arrays.h"
 #include "host_interrupt.h"
 #include "joint_fit.h"
@@ -123,6 +125,21 @@ void warnNoiseFloor(CallWarnings& warnings, const char* which, std::size_t raise
          floor);
 }
 
+// What the moments' checks found: once per call, the count of the steps.
+void warnMoments(const MomentsChecks& checks, bool centered, CallWarnings& warnings) {
+    if (!centered && checks.notSecondMoment > 0)
+        warn(warnings, "Tarvex:notSecondMoment",
+             "In %zu step%s, a diagonal entry of posCovE is below posMeanE.^2 beyond rounding: posCovE must hold "
+             "second moments E[e*e'] = covariance + posMeanE*posMeanE'. If it holds covariances, give "
+             "'Centered', true.",
+             checks.notSecondMoment, checks.notSecondMoment == 1 ? "" : "s");
+    if (centered && checks.negativeVariance > 0)
+        warn(warnings, "Tarvex:negativeVariance",
+             "In %zu step%s, a diagonal entry of posCovE is negative: with 'Centered', true posCovE must hold "
+             "covariances, whose diagonal is never negative.",
+             checks.negativeVariance, checks.negativeVariance == 1 ? "" : "s");
+}
+
 // ---- Memory -------------------------------------------------------------------------
 
 // What an evaluation holds: the plan, what planning takes besides (a copy of
@@ -141,10 +158,18 @@ std::size_t objectiveBytes(const MomentsView& moments) {
                          negativeObjectiveBytes(moments.dim, moments.numLag));
 }
 
-JointFitOptions jointOptionsOf(const FitArguments& args) {
+NoiseForm noiseFormOf(const FitArguments& args) {
+    return args.noise == NoiseFit::full ? NoiseForm::full : NoiseForm::diagonal;
+}
+
+// The joint fit's options for the fit's own: the penalty, when there is one,
+// joins its negative log-likelihood.
+JointFitOptions jointOptionsOf(const FitArguments& args, const FitOptions& fit) {
     JointFitOptions joint;
-    joint.form = args.noise == NoiseFit::full ? NoiseForm::full : NoiseForm::diagonal;
-    joint.fit = args.options;
+    joint.form = noiseFormOf(args);
+    joint.fit = fit;
+    const std::size_t dim = args.moments.view.dim;
+    if (penalised(fit)) joint.penalty = [&fit, dim](const double* A) { return fitPenalty(fit, A, dim); };
     return joint;
 }
 
@@ -157,9 +182,13 @@ std::size_t fitBytes(const FitArguments& args) {
         args.noise == NoiseFit::fixed
             ? saturatingSum(saturatingSum(evaluationBytes(m), fitWorkingBytes(m.dim)),
                             saturatingSum(squareBytes(m.dim), history))
-            : saturatingSum(saturatingSum(jointFitBytes(m.dim, m.numLag, jointOptionsOf(args)), evaluationBytes(m)),
+            : saturatingSum(saturatingSum(jointFitBytes(m.dim, m.numLag, jointOptionsOf(args, args.options)),
+                                          evaluationBytes(m)),
                             noiseBytes(m.dim, m.numLag));
-    return saturatingSum(saturatingSum(fit, weightBytes(m.dim)), negativeObjectiveBytes(m.dim, m.numLag));
+    // Besides: W, the judgement of a negative f, and the copies of 'Fixed' and 'Prior'.
+    const std::size_t options = saturatingProduct(squareBytes(m.dim), 2);
+    return saturatingSum(saturatingSum(fit, weightBytes(m.dim)),
+                         saturatingSum(negativeObjectiveBytes(m.dim, m.numLag), options));
 }
 
 // ---- The fit's report ------------------------------------------------------------
@@ -169,8 +198,9 @@ FitInfo plainFitInfo(const FitResult& fit, const double* Lambda, std::size_t dim
     info.iterations = fit.iterations;
     info.evaluations = fit.evaluations;
     info.f = fit.f;
-    info.objective = fit.f;
+    info.objective = fit.objective;
     info.gradientNorm = fit.gradientNorm;
+    info.boundActive = fit.boundActive;
     info.exitReason = fitExitName(fit.exit);
     info.exitMessage = fit.exitMessage.c_str();
     info.fHistory = &fit.fHistory;
@@ -179,13 +209,15 @@ FitInfo plainFitInfo(const FitResult& fit, const double* Lambda, std::size_t dim
     return info;
 }
 
-FitInfo jointFitInfo(const JointFitResult& joint, std::size_t dim) {
+// f is the minimised value at A for the last W: f plus the penalty.
+FitInfo jointFitInfo(const JointFitResult& joint, const FitOptions& options, std::size_t dim) {
     FitInfo info;
     info.iterations = joint.iterations;
     info.evaluations = joint.evaluations;
-    info.f = joint.f;
+    info.f = penalised(options) ? joint.f + fitPenalty(options, joint.A.data(), dim) : joint.f;
     info.objective = joint.f;
     info.gradientNorm = joint.gradientNorm;
+    info.boundActive = joint.lastFit.boundActive;
     info.exitReason = jointExitName(joint.exit);
     info.exitMessage = joint.exitMessage.c_str();
     info.fHistory = &joint.lastFit.fHistory;
@@ -204,8 +236,10 @@ bool storeFit(const std::vector<double>& A, const FitInfo& info, bool wantInfo, 
 
 }  // namespace
 
-// M = tarvex_moments(xtp1, xt, posMeanE, posCovE, dim, numLag, 'Threads', N, 'Centered', C)
-bool runMoments(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallError& error, CallWarnings&) {
+// M = tarvex_moments(xtp1, xt, posMeanE, posCovE, dim, numLag, 'Threads', N, 'Centered', C,
+//                    'StepWeights', w, 'SkipNonFinite', S)
+bool runMoments(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallError& error,
+                CallWarnings& warnings) {
     MomentsArguments args;
     if (!readMomentsArguments(nlhs, nrhs, prhs, args, error)) return false;
     const CallData& data = args.data;
@@ -215,8 +249,14 @@ bool runMoments(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Call
     return guarded("computing the moments", error, [&] {
         return runInterruptible(error, [&](CallInterrupt* interrupt) {
             const StepArrays steps{data.xtp1, data.xt, data.posMeanE, data.posCovE, data.T};
-            const Moments moments =
-                computeMoments(steps, data.dim, data.numLag, args.centered, args.threads, interrupt);
+            MomentsOptions options;
+            options.centered = args.centered;
+            options.stepWeights = args.stepWeights;
+            options.skipNonFinite = args.skipNonFinite;
+            CallWorkers workers(workerCount(args.threads, blockCount(data.T, momentsBlockSteps)), interrupt);
+            MomentsChecks checks;
+            const Moments moments = computeMoments(steps, data.dim, data.numLag, options, workers, &checks);
+            warnMoments(checks, args.centered, warnings);
             return storeMoments(moments, &plhs[0]) || hostRefused(error, "M");
         });
     });
@@ -311,7 +351,8 @@ bool runHessian(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Call
 }
 
 // [A, info] = tarvex_fit(M, A0, Lambda, 'MaxIterations', K, 'GradientTolerance', G, 'Display', D,
-//                        'InvLambda', R, 'Noise', N, 'Threads', T)
+//                        'InvLambda', R, 'Noise', N, 'Threads', T, 'Fixed', F, 'Ridge', r, 'Prior', P,
+//                        'L1', l, 'MaxSpectralRadius', rho)
 bool runFit(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallError& error, CallWarnings& warnings) {
     FitArguments args;
     if (!readFitArguments(nlhs, nrhs, prhs, args, error)) return false;
@@ -332,6 +373,7 @@ bool runFit(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallErro
                                                   : "for 'Noise', 'diagonal' (the fit starts from W = inv(Lambda))",
                                  error);
         }
+        const FitOptions options = fitOptionsOf(args);
         return runInterruptible(error, [&](CallInterrupt* interrupt) {
             // The fit calls the observers on this thread, the one that may
             // print and ask the host for Ctrl-C.
@@ -343,31 +385,38 @@ bool runFit(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallErro
                 return !interrupt->pollHost();
             };
             if (display) mexPrintf("%10s  %22s  %13s  %13s\n", "Iteration", "f(A)", "|gradient|", "step");
-            if (args.noise == NoiseFit::fixed) {
-                const SummedPlan plan = planSummed(moments, W);
-                const FitResult fit = fitTransition(plan, args.A0, args.options, observer);
-                if (display) mexPrintf("tarvex_fit: %s\n", fit.exitMessage.c_str());
-                warnNegativeObjective(moments, W, fit.A.data(), fit.f, warnings);
-                return storeFit(fit.A, plainFitInfo(fit, args.Lambda, dim), args.wantInfo, plhs, error);
+            try {
+                if (args.noise == NoiseFit::fixed) {
+                    const SummedPlan plan = planSummed(moments, W);
+                    const FitResult fit = fitTransition(plan, args.A0, options, observer);
+                    if (display) mexPrintf("tarvex_fit: %s\n", fit.exitMessage.c_str());
+                    warnNegativeObjective(moments, W, fit.A.data(), fit.objective, warnings);
+                    return storeFit(fit.A, plainFitInfo(fit, args.Lambda, dim), args.wantInfo, plhs, error);
+                }
+                const JointRoundObserver rounds = [display, interrupt](const JointRound& round) {
+                    if (display)
+                        mexPrintf("Round %zu: negative log-likelihood %.15e after %zu iterations\n", round.round,
+                                  round.negLogLikelihood, round.fitIterations);
+                    return !interrupt->pollHost();
+                };
+                const JointFitResult joint =
+                    fitJoint(moments, args.A0, args.Lambda, jointOptionsOf(args, options), observer, rounds);
+                if (joint.exit == JointExit::badLambda)
+                    return badLambda(joint.startCheck, "for a joint fit of the noise", error);
+                if (display) mexPrintf("tarvex_fit: %s\n", joint.exitMessage.c_str());
+                if (!joint.raised.empty() && joint.raised.back() > 0) {
+                    // Lambda is the noise update at A, bit for bit: again, for its floor.
+                    const NoiseUpdate last = updateNoise(moments, joint.A.data(), noiseFormOf(args));
+                    warnNoiseFloor(warnings, "The fit's last noise update", last.raised, noiseFormOf(args),
+                                   last.floor);
+                }
+                warnNegativeObjective(moments, joint.W, joint.A.data(), joint.f, warnings);
+                return storeFit(joint.A, jointFitInfo(joint, options, dim), args.wantInfo, plhs, error);
+            } catch (const InfeasibleSpectralBound& refused) {
+                return fail(error, "Tarvex:infeasibleBound", "%s", refused.what());
+            } catch (const SpectralBoundUnreached& refused) {
+                return fail(error, "Tarvex:boundUnreached", "%s", refused.what());
             }
-            const JointRoundObserver rounds = [display, interrupt](const JointRound& round) {
-                if (display)
-                    mexPrintf("Round %zu: negative log-likelihood %.15e after %zu iterations\n", round.round,
-                              round.negLogLikelihood, round.fitIterations);
-                return !interrupt->pollHost();
-            };
-            const JointFitResult joint = fitJoint(moments, args.A0, args.Lambda, jointOptionsOf(args), observer, rounds);
-            if (joint.exit == JointExit::badLambda)
-                return badLambda(joint.startCheck, "for a joint fit of the noise", error);
-            if (display) mexPrintf("tarvex_fit: %s\n", joint.exitMessage.c_str());
-            if (!joint.raised.empty() && joint.raised.back() > 0) {
-                // Lambda is the noise update at A, bit for bit: again, for its floor.
-                const NoiseForm form = jointOptionsOf(args).form;
-                const NoiseUpdate last = updateNoise(moments, joint.A.data(), form);
-                warnNoiseFloor(warnings, "The fit's last noise update", last.raised, form, last.floor);
-            }
-            warnNegativeObjective(moments, joint.W, joint.A.data(), joint.f, warnings);
-            return storeFit(joint.A, jointFitInfo(joint, dim), args.wantInfo, plhs, error);
         });
     });
 }

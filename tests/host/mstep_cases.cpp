@@ -6,9 +6,11 @@
 #include <limits>
 #include <stdexcept>
 
+#include "fit_penalty.h"
 #include "host_call.h"
 #include "joint_fit.h"
 #include "moments/moments.h"
+#include "worker_ranges.h"
 #include "summed/hessian.h"
 #include "summed/negative_objective.h"
 #include "summed/noise.h"
@@ -97,12 +99,21 @@ tarvex::Matrix matrixOf(const ArrayDescription& desc, std::size_t rows, std::siz
     return tarvex::matrixFromColumnMajor(desc.real.data(), rows, cols);
 }
 
-// The engine's moments of tarvex_moments' inputs (positions 0..5).
-tarvex::Moments engineMoments(const std::vector<ArrayDescription>& in, bool centered, unsigned threads) {
+// The engine's moments of tarvex_moments' inputs (positions 0..5), on the
+// calling thread alone, and what its checks found.
+tarvex::Moments engineMoments(const std::vector<ArrayDescription>& in, const tarvex::MomentsOptions& options,
+                              tarvex::MomentsChecks* checks = nullptr) {
     const std::size_t dim = sizeOf(in[4]), numLag = sizeOf(in[5]);
     const std::size_t T = in[1].dims.size() >= 2 ? static_cast<std::size_t>(in[1].dims[1]) : 1;
     const tarvex::StepArrays steps{in[0].real.data(), in[1].real.data(), in[2].real.data(), in[3].real.data(), T};
-    return tarvex::computeMoments(steps, dim, numLag, centered, threads);
+    tarvex::CallWorkers one(1, nullptr);
+    return tarvex::computeMoments(steps, dim, numLag, options, one, checks);
+}
+
+tarvex::Moments engineMoments(const std::vector<ArrayDescription>& in, bool centered) {
+    tarvex::MomentsOptions options;
+    options.centered = centered;
+    return engineMoments(in, options);
 }
 
 bool hasField(const ArrayDescription& M, const std::string& name) {
@@ -179,6 +190,8 @@ ArrayDescription withEntry(ArrayDescription L, std::size_t i, std::size_t j, dou
     return L;
 }
 
+std::vector<double> identityTimes3(double scale) { return {scale, 0, 0, 0, scale, 0, 0, 0, scale}; }
+
 ArrayDescription withField(ArrayDescription M, const std::string& name, ArrayDescription value) {
     fieldOf(M, name) = std::move(value);
     return M;
@@ -200,7 +213,7 @@ std::vector<ArrayDescription> momentsInputs(std::size_t dim, std::size_t numLag,
 }
 
 ArrayDescription momentsStruct(const std::vector<ArrayDescription>& inputs, bool centered) {
-    return asInput(momentsValue(engineMoments(inputs, centered, 1)));
+    return asInput(momentsValue(engineMoments(inputs, centered)));
 }
 
 std::vector<ArrayDescription> namedInputs(const std::string& name, std::vector<ArrayDescription> inputs) {
@@ -282,6 +295,67 @@ std::vector<CallCase> namedCallCases() {
     for (const auto& option : momentsOptions)
         bad(std::string("moments-option-") + option.first, "moments", with(data, option.second), 1,
             expectError("Tarvex:badOption"));
+
+    // Step weights and steps left out.
+    {
+        const ArrayDescription weights = textArray("StepWeights");
+        good("moments-step-weights", "moments", with(data, {weights, doubleArray({1, 4}, {0.5, 2.0, 0.0, 1.25})}), 1);
+        good("moments-step-weights-threads-3", "moments",
+             with(momentsInputs(2, 2, 150, 306),
+                  {weights, doubleArray({1, 150}, [] {
+                       std::vector<double> w = generatedValues(150, 307, 2.0);
+                       for (double& v : w) v = std::fabs(v);
+                       return w;
+                   }()), textArray("Threads"), number(3)}),
+             1);
+        std::vector<ArrayDescription> holes = data;
+        const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+        holes[0].real[1 * 3 + 2] = nan;      // xtp1(3, 2)
+        holes[3].real[2 * 81 + 40] = inf;   // posCovE page 3
+        good("moments-weight-0-steps-are-not-read", "moments",
+             with(holes, {weights, doubleArray({1, 4}, {1.0, 0.0, 0.0, 3.0})}), 1);
+        good("moments-skip-non-finite", "moments", with(holes, {textArray("SkipNonFinite"), scalarOf(mxLOGICAL_CLASS, 1)}),
+             1);
+        good("moments-skip-non-finite-and-weights", "moments",
+             with(holes, {textArray("skipnonfinite"), number(1), weights, doubleArray({1, 4}, {2.0, 0.0, 1.0, 0.5}),
+                          textArray("Threads"), number(2)}),
+             1);
+        good("moments-non-finite-summed-without-skip", "moments", holes, 1);
+        std::vector<ArrayDescription> lag1 = momentsInputs(3, 1, 5, 308);
+        lag1[2].real[4] = nan;
+        good("moments-lag1-skip-non-finite", "moments", with(lag1, {textArray("SkipNonFinite"), number(1)}), 1);
+        const std::pair<const char*, ArrayDescription> badWeights[] = {
+            {"column", doubleArray({4, 1}, {1, 1, 1, 1})},
+            {"short", doubleArray({1, 3}, {1, 1, 1})},
+            {"negative", doubleArray({1, 4}, {1, -0.5, 1, 1})},
+            {"nan", doubleArray({1, 4}, {1, nan, 1, 1})},
+            {"inf", doubleArray({1, 4}, {1, 1, inf, 1})},
+            {"logical", withClass(doubleArray({1, 4}, {1, 1, 0, 1}), mxLOGICAL_CLASS)},
+            {"single", withClass(doubleArray({1, 4}, {1, 1, 0, 1}), mxSINGLE_CLASS)},
+            {"text", textArray("ones")},
+        };
+        for (const auto& w : badWeights)
+            bad(std::string("moments-step-weights-") + w.first, "moments", with(data, {weights, w.second}), 1,
+                expectError("Tarvex:badOption", {"'StepWeights'"}));
+        bad("moments-skip-non-finite-2", "moments", with(data, {textArray("SkipNonFinite"), number(2)}), 1,
+            expectError("Tarvex:badOption", {"'SkipNonFinite'"}));
+    }
+    // Covariances where second moments belong, and negative variances with 'Centered'.
+    {
+        std::vector<ArrayDescription> covariances = momentsInputs(2, 2, 5, 309);
+        for (double& v : covariances[2].real) v = 3.0 + v;
+        for (std::size_t t = 0; t < 5; ++t)
+            for (std::size_t p = 0; p < 4; ++p)
+                for (std::size_t q = 0; q < 4; ++q) covariances[3].real[p + 4 * q + 16 * t] = p == q ? 0.1 : 0.0;
+        cases.push_back(makeCase("moments-covariances-warn", namedInputs("moments", covariances), 1,
+                                 warning(expectSuccess(), {"Tarvex:notSecondMoment"})));
+        good("moments-covariances-centered-silent", "moments",
+             with(covariances, {textArray("Centered"), number(1)}), 1);
+        covariances[3].real[5] = -0.1;  // page 1, entry (2, 2)
+        cases.push_back(makeCase("moments-centered-negative-variance-warns", namedInputs("moments",
+                                 with(covariances, {textArray("Centered"), number(1)})),
+                                 1, warning(expectSuccess(), {"Tarvex:negativeVariance"})));
+    }
 
     // ---- tarvex_moments_add ----
     const std::vector<ArrayDescription> first = momentsInputs(3, 3, 2, 310), second = momentsInputs(3, 3, 3, 311);
@@ -552,6 +626,40 @@ std::vector<CallCase> namedCallCases() {
     good("fit-noise-fixed-named", "fit", {M2, A, diagonal, textArray("Noise"), textArray("fixed")}, 1);
     good("fit-noise-lag1", "fit",
          {momentsStruct(momentsInputs(3, 1, 20, 345)), A, diagonal, textArray("Noise"), textArray("diagonal")}, 2);
+    {
+        const ArrayDescription mask =
+            withClass(doubleArray({3, 3}, {1, 0, 0, 0, 0, 1, 0, 0, 1}), mxLOGICAL_CLASS);
+        const ArrayDescription prior = squareOf(3, 347, 0.3);
+        const ArrayDescription fixed = textArray("Fixed"), ridge = textArray("Ridge"), l1 = textArray("L1");
+        const ArrayDescription radius = textArray("MaxSpectralRadius");
+        good("fit-fixed", "fit", {M2, A, diagonal, fixed, mask}, 2);
+        good("fit-fixed-none-true", "fit", {M2, A, diagonal, fixed, withClass(doubleArray({3, 3}, std::vector<double>(9, 0.0)), mxLOGICAL_CLASS)}, 2);
+        good("fit-ridge", "fit", {M2, A, diagonal, ridge, number(2.5)}, 2);
+        good("fit-ridge-prior", "fit", {M2, A, diagonal, ridge, number(0.5), textArray("Prior"), prior}, 2);
+        good("fit-prior-without-ridge", "fit", {M2, A, diagonal, textArray("Prior"), prior}, 2);
+        good("fit-l1", "fit", {M2, A, diagonal, l1, number(0.3)}, 2);
+        good("fit-max-spectral-radius", "fit", {M2, A, diagonal, radius, number(0.5)}, 2);
+        good("fit-every-option", "fit",
+             {M2, A, full, fixed, mask, ridge, number(0.25), textArray("Prior"), prior, l1, number(0.05), radius,
+              number(0.9), textArray("InvLambda"), textArray("inverse"), textArray("Threads"), number(2),
+              textArray("MaxIterations"), number(20), textArray("GradientTolerance"), number(1e-8)},
+             2);
+        good("fit-every-option-with-noise", "fit",
+             {M1, A, full, fixed, mask, ridge, number(0.25), textArray("Prior"), prior, l1, number(0.05), radius,
+              number(0.9), textArray("Noise"), textArray("full"), textArray("Threads"), number(3),
+              textArray("MaxIterations"), number(20)},
+             2);
+        good("fit-noise-diagonal-ridge", "fit", {M2, A, diagonal, textArray("Noise"), textArray("diagonal"), ridge, number(1)}, 2);
+        // Every entry fixed at an A0 of spectral radius 2: no A inside a bound of 1.
+        const ArrayDescription allFixed = withClass(doubleArray({3, 3}, std::vector<double>(9, 1.0)), mxLOGICAL_CLASS);
+        bad("fit-bound-infeasible", "fit",
+            {M2, doubleArray({3, 3}, identityTimes3(2.0)), diagonal, fixed, allFixed, radius, number(1)}, 2,
+            expectError("Tarvex:infeasibleBound", {"'MaxSpectralRadius'"}));
+        bad("fit-bound-infeasible-with-noise", "fit",
+            {M2, doubleArray({3, 3}, identityTimes3(2.0)), diagonal, fixed, allFixed, radius, number(1),
+             textArray("Noise"), textArray("full")}, 1,
+            expectError("Tarvex:infeasibleBound", {"'MaxSpectralRadius'"}));
+    }
     cases.push_back(makeCase("fit-negative-warns", namedInputs("fit", {notSecond, A, diagonal, textArray("MaxIterations"),
                                                                        number(3)}),
                              2, warning(expectSuccess(), {"Tarvex:negativeObjective"})));
@@ -604,6 +712,26 @@ std::vector<CallCase> namedCallCases() {
         {"invlambda-unknown", {inverse, textArray("cholesky")}},
         {"threads-negative", {textArray("Threads"), number(-2)}},
         {"form-is-tarvex-noise's", {textArray("Form"), textArray("full")}},
+        {"fixed-double", {textArray("Fixed"), doubleArray({3, 3}, std::vector<double>(9, 1.0))}},
+        {"fixed-2x3", {textArray("Fixed"), withClass(doubleArray({2, 3}, std::vector<double>(6, 1.0)), mxLOGICAL_CLASS)}},
+        {"fixed-sparse", {textArray("Fixed"), [] {
+             ArrayDescription m = withClass(doubleArray({3, 3}, {1, 0, 0, 0, 1, 0, 0, 0, 1}), mxLOGICAL_CLASS);
+             m.isSparse = true;
+             return m;
+         }()}},
+        {"fixed-text", {textArray("Fixed"), textArray("diagonal")}},
+        {"ridge-negative", {textArray("Ridge"), number(-1)}},
+        {"ridge-nan", {textArray("Ridge"), number(std::numeric_limits<double>::quiet_NaN())}},
+        {"l1-negative", {textArray("L1"), number(-0.1)}},
+        {"l1-inf", {textArray("L1"), number(std::numeric_limits<double>::infinity())}},
+        {"l1-pair", {textArray("L1"), doubleArray({1, 2}, {1, 1})}},
+        {"radius-0", {textArray("MaxSpectralRadius"), number(0)}},
+        {"radius-negative", {textArray("MaxSpectralRadius"), number(-1)}},
+        {"radius-inf", {textArray("MaxSpectralRadius"), number(std::numeric_limits<double>::infinity())}},
+        {"prior-2x2", {textArray("Prior"), doubleArray({2, 2}, {0, 0, 0, 0})}},
+        {"prior-9x1", {textArray("Prior"), doubleArray({9, 1}, std::vector<double>(9, 0.0))}},
+        {"prior-nan", {textArray("Prior"), doubleArray({3, 3}, {0, 0, 0, 0, std::numeric_limits<double>::quiet_NaN(), 0, 0, 0, 0})}},
+        {"prior-logical", {textArray("Prior"), withClass(doubleArray({3, 3}, std::vector<double>(9, 0.0)), mxLOGICAL_CLASS)}},
     };
     for (const auto& option : fitOptions)
         bad(std::string("fit-option-") + option.first, "fit", with({M2, A, diagonal}, option.second), 1,
@@ -642,9 +770,9 @@ ArrayValue fitInfoValue(const tarvex::FitResult& fit, const std::vector<double>&
     return structValue({{"iterations", scalarValue(mxDOUBLE_CLASS, static_cast<double>(fit.iterations))},
                         {"evaluations", scalarValue(mxDOUBLE_CLASS, static_cast<double>(fit.evaluations))},
                         {"f", scalarValue(mxDOUBLE_CLASS, fit.f)},
-                        {"objective", scalarValue(mxDOUBLE_CLASS, fit.f)},
+                        {"objective", scalarValue(mxDOUBLE_CLASS, fit.objective)},
                         {"gradientNorm", scalarValue(mxDOUBLE_CLASS, fit.gradientNorm)},
-                        {"boundActive", logicalValue(false)},
+                        {"boundActive", logicalValue(fit.boundActive)},
                         {"exitReason", textValue(tarvex::fitExitName(fit.exit))},
                         {"exitMessage", textValue(fit.exitMessage)},
                         {"fHistory", columnMajorValue(fit.fHistory, 1, static_cast<int>(fit.fHistory.size()))},
@@ -653,15 +781,17 @@ ArrayValue fitInfoValue(const tarvex::FitResult& fit, const std::vector<double>&
                         {"noiseRounds", scalarValue(mxDOUBLE_CLASS, 0)}});
 }
 
-ArrayValue jointInfoValue(const tarvex::JointFitResult& joint, int n) {
+ArrayValue jointInfoValue(const tarvex::JointFitResult& joint, const tarvex::FitOptions& options, int n) {
     const tarvex::FitResult& last = joint.lastFit;
+    const double penalty =
+        tarvex::penalised(options) ? tarvex::fitPenalty(options, joint.A.data(), static_cast<std::size_t>(n)) : 0.0;
     return structValue(
         {{"iterations", scalarValue(mxDOUBLE_CLASS, static_cast<double>(joint.iterations))},
          {"evaluations", scalarValue(mxDOUBLE_CLASS, static_cast<double>(joint.evaluations))},
-         {"f", scalarValue(mxDOUBLE_CLASS, joint.f)},
+         {"f", scalarValue(mxDOUBLE_CLASS, tarvex::penalised(options) ? joint.f + penalty : joint.f)},
          {"objective", scalarValue(mxDOUBLE_CLASS, joint.f)},
          {"gradientNorm", scalarValue(mxDOUBLE_CLASS, joint.gradientNorm)},
-         {"boundActive", logicalValue(false)},
+         {"boundActive", logicalValue(last.boundActive)},
          {"exitReason", textValue(tarvex::jointExitName(joint.exit))},
          {"exitMessage", textValue(joint.exitMessage)},
          {"fHistory", columnMajorValue(last.fHistory, 1, static_cast<int>(last.fHistory.size()))},
@@ -687,11 +817,17 @@ std::string namedOutputMismatch(const CallCase& call, const CallResult& result) 
         return result.outputs.at(0).assigned && result.outputs[0].value.classId == mxCHAR_CLASS ? ""
                                                                                                   : "no version text";
     } else if (function == "moments") {
+        tarvex::MomentsOptions options;
         const ArrayDescription* centered = option(6, "Centered");
-        const ArrayDescription* threads = option(6, "Threads");
-        expected.outputs.push_back(
-            momentsValue(engineMoments(in, centered != nullptr && centered->real.at(0) != 0,
-                                       threads == nullptr ? 1u : static_cast<unsigned>(sizeOf(*threads)))));
+        const ArrayDescription* weights = option(6, "StepWeights");
+        const ArrayDescription* skip = option(6, "SkipNonFinite");
+        options.centered = centered != nullptr && centered->real.at(0) != 0;
+        options.stepWeights = weights != nullptr ? weights->real.data() : nullptr;
+        options.skipNonFinite = skip != nullptr && skip->real.at(0) != 0;
+        tarvex::MomentsChecks checks;
+        expected.outputs.push_back(momentsValue(engineMoments(in, options, &checks)));
+        if (!options.centered && checks.notSecondMoment > 0) expected.warnings.push_back("Tarvex:notSecondMoment");
+        if (options.centered && checks.negativeVariance > 0) expected.warnings.push_back("Tarvex:negativeVariance");
     } else if (function == "moments_add") {
         tarvex::Moments sum = momentsOf(in.at(0));
         for (std::size_t k = 1; k < in.size(); ++k) sum = tarvex::addMoments(sum, momentsOf(in[k]));
@@ -735,21 +871,30 @@ std::string namedOutputMismatch(const CallCase& call, const CallResult& result) 
                 if (const ArrayDescription* k = option(3, "MaxIterations")) options.maxIterations = sizeOf(*k);
                 if (const ArrayDescription* g = option(3, "GradientTolerance"))
                     options.gradientTolerance = g->real.at(0);
+                if (const ArrayDescription* r = option(3, "Ridge")) options.ridge = r->real.at(0);
+                if (const ArrayDescription* l = option(3, "L1")) options.l1 = l->real.at(0);
+                if (const ArrayDescription* rho = option(3, "MaxSpectralRadius"))
+                    options.maxSpectralRadius = rho->real.at(0);
+                if (const ArrayDescription* P = option(3, "Prior")) options.prior = P->real;
+                if (const ArrayDescription* F = option(3, "Fixed"))
+                    for (double v : F->real) options.fixed.push_back(v != 0);
                 const auto always = [](const tarvex::FitIteration&) { return true; };
                 if (!joint) {
                     const tarvex::FitResult fit =
                         tarvex::fitTransition(tarvex::planSummed(view, W), A, options, always);
                     expected.outputs.push_back(columnMajorValue(fit.A, n, n));
                     expected.outputs.push_back(fitInfoValue(fit, in.at(2).real, n));
-                    expectNegativeObjective(view, W, fit.A.data(), fit.f, expected.warnings);
+                    expectNegativeObjective(view, W, fit.A.data(), fit.objective, expected.warnings);
                 } else {
                     tarvex::JointFitOptions jointOptions;
                     jointOptions.form = lowered(textOf(*noise)) == "full" ? tarvex::NoiseForm::full
                                                                            : tarvex::NoiseForm::diagonal;
                     jointOptions.fit = options;
+                    if (tarvex::penalised(options))
+                        jointOptions.penalty = [&](const double* At) { return tarvex::fitPenalty(options, At, dim); };
                     const tarvex::JointFitResult fit = tarvex::fitJoint(view, A, Lambda, jointOptions, always);
                     expected.outputs.push_back(columnMajorValue(fit.A, n, n));
-                    expected.outputs.push_back(jointInfoValue(fit, n));
+                    expected.outputs.push_back(jointInfoValue(fit, options, n));
                     if (!fit.raised.empty() && fit.raised.back() > 0) expected.warnings.push_back("Tarvex:noiseFloor");
                     expectNegativeObjective(view, fit.W, fit.A.data(), fit.f, expected.warnings);
                 }
