@@ -85,3 +85,20 @@ else
     [H, varargout{1:nargout - 1}] = Tarvex('hessian', varargin{:});
 end
 end
+
+% Tests run by `test tarvex_hessian` (Octave).
+%!shared M, A
+%! dim = 2; T = 50;
+%! x = reshape(sin(1:dim*(T + 1)), dim, T + 1) + 0.1 * reshape(cos(3 * (1:dim*(T + 1))), dim, T + 1);
+%! M = tarvex_moments(x(:, 2:end), x(:, 1:T), zeros(dim, T), zeros(dim, dim, T), dim, 1);
+%! A = [0.5 0.1; 0 0.4];
+%!test
+%! Lambda = [2 0.3; 0.3 1];
+%! H = tarvex_hessian(M, A, Lambda, 'InvLambda', 'inverse');
+%! assert(H, kron(M.xt_xt, inv(Lambda)), -1e-12);
+%! assert(isequal(H, H'));
+%! Hr = tarvex_hessian(M, A, Lambda, 'InvLambda', 'inverse', 'Ridge', 2);
+%! assert(Hr - H, 2 * eye(4), -1e-12);
+%!error id=Tarvex:nlhs [H, extra] = tarvex_hessian(M, A, eye(2));
+%!error id=Tarvex:badLambda tarvex_hessian(M, A, [1 2; 2 1], 'InvLambda', 'inverse');
+%!error id=Tarvex:badOption tarvex_hessian(M, A, eye(2), 'Ridge', -1);

@@ -78,3 +78,19 @@ else
     [Lambda, varargout{1:nargout - 1}] = Tarvex('noise', varargin{:});
 end
 end
+
+% Tests run by `test tarvex_noise` (Octave).
+%!shared M, A
+%! dim = 2; T = 50;
+%! x = reshape(sin(1:dim*(T + 1)), dim, T + 1) + 0.1 * reshape(cos(3 * (1:dim*(T + 1))), dim, T + 1);
+%! M = tarvex_moments(x(:, 2:end), x(:, 1:T), zeros(dim, T), zeros(dim, dim, T), dim, 1);
+%! A = [0.5 0.1; 0 0.4];
+%!test
+%! Lambda = tarvex_noise(M, A, 'Form', 'full');
+%! S = M.xtp1_xtp1 - A * M.xtp1_xt' - M.xtp1_xt * A' + A * M.xt_xt * A';
+%! assert(Lambda, S / M.T, -1e-12);
+%! assert(isequal(Lambda, Lambda'));
+%! assert(tarvex_noise(M, A), diag(diag(Lambda)));
+%!error id=Tarvex:nlhs [L, extra] = tarvex_noise(M, A);
+%!error id=Tarvex:badOption tarvex_noise(M, A, 'Form', 'fixed');
+%!error id=Tarvex:noiseFailed tarvex_noise(M, NaN(2));
