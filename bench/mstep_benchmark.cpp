@@ -77,9 +77,10 @@ void registerSummedCase(bool symmetric) {
             benchmark::ClobberMemory();
         }
         state.counters["madd/s"] =
-            benchmark::Counter(summedMadds(kDim, kLag, plan.symmetricWeight, plan.symmetricCovariance),
+            benchmark::Counter(tarvex::summedMultiplyAdds(kDim, kLag, plan.form, plan.diagonalWeight,
+                                                          plan.symmetricCovariance),
                                benchmark::Counter::kIsIterationInvariantRate);
-        state.SetLabel(std::string(plan.symmetricWeight ? "symmetric" : "general") + " invLambda, " +
+        state.SetLabel(std::string(plan.form == tarvex::SummedForm::stacked ? "symmetric" : "general") + " invLambda, " +
                        (plan.symmetricCovariance ? "symmetric" : "general") + " pages");
     })->MinTime(1.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 }

@@ -183,7 +183,7 @@ TEST(SummedContract, RejectsBadPlansAndHandlesEmptyData) {
     std::vector<double> g(4, 1.0);
     EXPECT_EQ(tarvex::evaluateSummed(plan, A.data(), g.data()), 0.0);
     for (double v : g) EXPECT_EQ(v, 0.0);
-    EXPECT_GE(tarvex::summedPlanBytes(2, 3), plan.data.size() * sizeof(double));
+    EXPECT_GE(tarvex::summedPlanBytes(2, 3), plan.buffer.doubles() * sizeof(double));
     EXPECT_EQ(tarvex::summedPlanBytes(SIZE_MAX, 3), SIZE_MAX);
 }
 
