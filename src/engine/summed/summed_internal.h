@@ -60,6 +60,32 @@ bool allFinite(const double* x, std::size_t n);
 // out (cols x rows, row-major) = M' for M rows x cols row-major.
 void transposeInto(const double* M, std::size_t rows, std::size_t cols, double* out);
 
+// Reads of the host's column-major sums (M(p, s) at M[p + s * ld]) into
+// row-major blocks (out(r, c) at out[r * ldOut + c]), noting whether any value
+// read is not finite (summed_reading.cpp).
+class SumReader {
+public:
+    // out(r, c) = M(r0 + r, c0 + c), or out(r, c) -= M(r0 + r, c0 + c).
+    void rows(const double* M, std::size_t ld, std::size_t r0, std::size_t c0, std::size_t rows, std::size_t cols,
+              double* out, std::size_t ldOut, bool subtract);
+    // out(r, c) = M(r0 + c, c0 + r): the rows of out are columns of M.
+    void columns(const double* M, std::size_t ld, std::size_t r0, std::size_t c0, std::size_t rows, std::size_t cols,
+                 double* out, std::size_t ldOut);
+    // out(r, c) = the symmetrised pair M(r0 + r, c0 + c), M(c0 + c, r0 + r):
+    // a == b ? a : 0.5 * (a + b). True when a pair differs.
+    bool symmetrised(const double* M, std::size_t ld, std::size_t r0, std::size_t c0, std::size_t rows,
+                     std::size_t cols, double* out, std::size_t ldOut);
+    // One value, noted.
+    double operator()(double v) {
+        if (v - v != 0.0) nonFinite_ = true;
+        return v;
+    }
+    bool finite() const { return !nonFinite_; }
+
+private:
+    bool nonFinite_ = false;
+};
+
 // Codes of the infinity map.
 enum : unsigned char { kFinite = 0, kPlusInfinity = 1, kMinusInfinity = 2 };
 

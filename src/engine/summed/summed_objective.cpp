@@ -38,18 +38,6 @@ std::size_t padded(std::size_t doubles) {
     return (doubles + kPad - 1) / kPad * kPad;
 }
 
-bool allFinite(const double* x, std::size_t n) {
-    // Exponent bits all set: an infinity or a NaN. No branch per entry.
-    constexpr std::uint64_t exponent = 0x7ff0000000000000ULL;
-    std::uint64_t bad = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-        std::uint64_t bits;
-        std::memcpy(&bits, x + k, sizeof bits);
-        bad |= static_cast<std::uint64_t>((bits & exponent) == exponent);
-    }
-    return bad == 0;
-}
-
 void transposeInto(const double* M, std::size_t rows, std::size_t cols, double* out) {
     for (std::size_t i = 0; i < rows; ++i)
         for (std::size_t j = 0; j < cols; ++j) out[j * rows + i] = M[i * cols + j];
@@ -143,9 +131,10 @@ namespace {
 // Rows of a worker's share are whole register tiles of the widest products
 // (six rows), its columns whole vectors (four doubles).
 constexpr std::size_t kRowTile = 6, kColumnUnit = 4;
-// A worker's share of phase 1 is at least this many multiply-adds: about the
-// cost of waking it and waiting for it, a few microseconds.
-constexpr double kLeastShare = 6e4;
+// A worker's share of phase 1 is at least this many multiply-adds (some 10
+// microseconds): waking a worker and waiting for it costs a few, more on a
+// busy machine.
+constexpr double kLeastShare = 2e5;
 constexpr unsigned kMostWorkers = 16;
 
 struct Range {
@@ -175,24 +164,23 @@ void onWorkers(CallWorkers* workers, unsigned n, const Work& work) {
     workers->run(n, [&work](unsigned w) { work(w); });
 }
 
-// A == A' exactly, and no non-zero entry off the diagonal.
+// W == W' exactly, and no non-zero entry off the diagonal.
 struct WeightShape {
     bool symmetric, diagonal, finite;
 };
 
-WeightShape weightShape(const Matrix& W) {
-    const std::size_t dim = W.size1();
-    WeightShape shape{true, true, allFinite(W.data().begin(), dim * dim)};
+WeightShape weightShape(const Matrix& invLambda) {
+    const std::size_t dim = invLambda.size1();
+    const double* W = invLambda.data().begin();  // row-major
+    WeightShape shape{true, true, allFinite(W, dim * dim)};
     for (std::size_t a = 0; a < dim; ++a)
-        for (std::size_t b = 0; b < dim; ++b) {
-            if (W(a, b) != W(b, a)) shape.symmetric = false;
-            if (a != b && W(a, b) != 0.0) shape.diagonal = false;
+        for (std::size_t b = a + 1; b < dim; ++b) {
+            const double w = W[a * dim + b], wt = W[b * dim + a];
+            shape.symmetric = shape.symmetric && w == wt;
+            shape.diagonal = shape.diagonal && w == 0.0 && wt == 0.0;
         }
     return shape;
 }
-
-// The exactly symmetric part of two mirrored entries (unchanged when equal).
-inline double symmetrised(double a, double b) { return a == b ? a : 0.5 * (a + b); }
 
 // The plan's non-finite class; writes the infinity map for `covariance`.
 SummedNonFinite classifyNonFinite(const MomentsView& m, const WeightShape& weight, const PlanLayout& L,
@@ -214,40 +202,78 @@ SummedNonFinite classifyNonFinite(const MomentsView& m, const WeightShape& weigh
 
 // ---- The stacked form ------------------------------------------------------------
 
-void fillStacked(SummedPlan& plan, const PlanLayout& L, const MomentsView& m, CallWorkers* workers) {
+// Szz_s, N (into X, free until an evaluation) and c0 from the sums, each
+// worker its rows (c0 its columns' sums, added in order afterwards); false
+// when a value is not finite (D is then left unmade).
+bool fillStacked(SummedPlan& plan, const PlanLayout& L, const MomentsView& m, CallWorkers* workers) {
     const std::size_t dim = L.dim, K = L.numLag, dimE = L.dimE, ldE = L.ldE, ldD = L.ldD;
     const std::size_t lead = (K - 1) * dim;  // rows of Szz_s that belong to e_1 .. e_(K-1)
     double* base = plan.buffer.data();
     double* Szz = base + L.Szz;
-    const double* C = m.posCovE;     // C(p, s) at p + s * dimE
-    const double* Q0 = m.xt_posMeanE;  // Q0(c, p) at c + p * dim
-    const double* R00 = m.xt_xt;
-    // Szz_s, symmetric: each pair of mirrored entries once.
-    for (std::size_t u = 0; u < dimE; ++u)
-        for (std::size_t v = u; v < dimE; ++v) {
-            double value;
-            if (v < lead)
-                value = symmetrised(C[(dim + u) + (dim + v) * dimE], C[(dim + v) + (dim + u) * dimE]);
-            else if (u < lead)
-                value = Q0[(v - lead) + (dim + u) * dim];
-            else
-                value = symmetrised(R00[(u - lead) + (v - lead) * dim], R00[(v - lead) + (u - lead) * dim]);
-            Szz[u * ldE + v] = value;
-            Szz[v * ldE + u] = value;
-        }
-
-    // N into X (free until an evaluation), then D = W N.
     double* N = base + L.X;
-    const double* Q1 = m.xtp1_posMeanE;
-    const double* R10 = m.xtp1_xt;
-    for (std::size_t a = 0; a < dim; ++a) {
-        for (std::size_t u = 0; u < lead; ++u)
-            N[a * ldE + u] = symmetrised(C[a + (dim + u) * dimE], C[(dim + u) + a * dimE]) - Q1[a + (dim + u) * dim];
-        for (std::size_t c = 0; c < dim; ++c) N[a * ldE + lead + c] = Q0[c + a * dim] - R10[a + c * dim];
-    }
+    double* columnSums = base + L.fRow;
     const double* W = base + L.W;
-    double* D = base + L.D;
+    const double* C = m.posCovE;       // C(p, s) at p + s * dimE
+    const double* Q0 = m.xt_posMeanE;  // Q0(c, p) at c + p * dim
+    const double* Q1 = m.xtp1_posMeanE;
+    const double* R11 = m.xtp1_xtp1;
+    struct Found {
+        bool finite, asymmetric;
+    };
+    Found found[kMostWorkers];
     const unsigned n = workersFor(L, workers);
+    onWorkers(workers, n, [&](unsigned w) {
+        SumReader read;
+        bool asymmetric = false;
+        // [[S_ee, Q0_e'], [Q0_e, R00]], rows [u0, u1).
+        const Range rows = share(dimE, 2, n, w);
+        const std::size_t e0 = rows.begin, e1 = std::min(rows.end, lead);
+        if (e0 < e1) {
+            asymmetric = read.symmetrised(C, dimE, dim + e0, dim, e1 - e0, lead, Szz + e0 * ldE, ldE);
+            read.columns(Q0, dim, 0, dim + e0, e1 - e0, dim, Szz + e0 * ldE + lead, ldE);
+        }
+        const std::size_t x0 = std::max(rows.begin, lead), x1 = rows.end;
+        if (x0 < x1) {
+            read.rows(Q0, dim, x0 - lead, dim, x1 - x0, lead, Szz + x0 * ldE, ldE, false);
+            read.symmetrised(m.xt_xt, dim, x0 - lead, 0, x1 - x0, dim, Szz + x0 * ldE + lead, ldE);
+        }
+        // [S_0e - Q1_e, Q0_0' - R10], rows [a0, a1).
+        const Range nRows = share(dim, 2, n, w);
+        const std::size_t a0 = nRows.begin, na = nRows.end - nRows.begin;
+        if (na > 0) {
+            double* out = N + a0 * ldE;
+            asymmetric = read.symmetrised(C, dimE, a0, dim, na, lead, out, ldE) || asymmetric;
+            read.rows(Q1, dim, a0, dim, na, lead, out, ldE, true);
+            read.columns(Q0, dim, 0, a0, na, dim, out + lead, ldE);
+            read.rows(m.xtp1_xt, dim, a0, 0, na, dim, out + lead, ldE, true);
+        }
+        // c0 = <W, R11 - Q1_0 - Q1_0' + C_00> by columns (W(a, b) == W(b, a)); a
+        // non-finite term leaves its column's sum non-finite.
+        const Range cols = share(dim, 1, n, w);
+        for (std::size_t b = cols.begin; b < cols.end; ++b) {
+            double sum = 0.0;
+            for (std::size_t a = 0; a < dim; ++a) {
+                const double c = C[a + b * dimE];
+                asymmetric = asymmetric || c != C[b + a * dimE];
+                sum += W[b * ldD + a] * (((R11[a + b * dim] - Q1[a + b * dim]) - Q1[b + a * dim]) + c);
+            }
+            columnSums[b] = read(sum);
+        }
+        found[w] = Found{read.finite(), asymmetric};
+    });
+    bool finite = true, asymmetric = false;
+    for (unsigned w = 0; w < n; ++w) {
+        finite = finite && found[w].finite;
+        asymmetric = asymmetric || found[w].asymmetric;
+    }
+    double c0 = 0.0;
+    for (std::size_t b = 0; b < dim; ++b) c0 += columnSums[b];
+    plan.c0 = c0;
+    plan.symmetricCovariance = !asymmetric;
+    if (!finite) return false;
+
+    // D = W N.
+    double* D = base + L.D;
     onWorkers(workers, n, [&](unsigned w) {
         const Range rows = share(dim, kRowTile, n, w);
         if (rows.begin == rows.end) return;
@@ -259,14 +285,7 @@ void fillStacked(SummedPlan& plan, const PlanLayout& L, const MomentsView& m, Ca
                          rows.end - rows.begin, dim, dimE, Accumulate::no, base + L.packs + w * L.packStride);
         }
     });
-
-    // c0 = <W, R11 - Q1_0 - Q1_0' + C_00>, rows ascending.
-    const double* R11 = m.xtp1_xtp1;
-    double c0 = 0.0;
-    for (std::size_t a = 0; a < dim; ++a)
-        for (std::size_t b = 0; b < dim; ++b)
-            c0 += W[a * ldD + b] * (((R11[a + b * dim] - Q1[a + b * dim]) - Q1[b + a * dim]) + C[a + b * dimE]);
-    plan.c0 = c0;
+    return true;
 }
 
 // What one evaluation's phases share.
@@ -521,23 +540,15 @@ SummedPlan planSummed(const MomentsView& moments, const Matrix& invLambda, CallW
     const PlanLayout L = planLayout(dim, numLag, plan.form);
     plan.buffer = SummedBuffer(L.doubles);
     double* base = plan.buffer.data();
-    if (plan.form == SummedForm::stacked) {
-        for (std::size_t a = 0; a < dim; ++a)
-            for (std::size_t b = 0; b < dim; ++b) base[L.W + a * L.ldD + b] = invLambda(a, b);
-    }
-    plan.nonFinite = classifyNonFinite(moments, weight, L, base);
     if (plan.form == SummedForm::general) {
+        plan.nonFinite = classifyNonFinite(moments, weight, L, base);
         fillGeneral(plan, L, moments, invLambda);
-    } else {
-        plan.symmetricCovariance = true;
-        for (std::size_t p = 0; p < L.dimE && plan.symmetricCovariance; ++p)
-            for (std::size_t s = 0; s < p; ++s)
-                if (moments.posCovE[p + s * L.dimE] != moments.posCovE[s + p * L.dimE]) {
-                    plan.symmetricCovariance = false;
-                    break;
-                }
-        if (plan.nonFinite == SummedNonFinite::none) fillStacked(plan, L, moments, workers);
+        return plan;
     }
+    const double* W = invLambda.data().begin();
+    for (std::size_t a = 0; a < dim; ++a) std::copy(W + a * dim, W + (a + 1) * dim, base + L.W + a * L.ldD);
+    if (!fillStacked(plan, L, moments, workers) || !weight.finite)
+        plan.nonFinite = classifyNonFinite(moments, weight, L, base);
     return plan;
 }
 

@@ -17,13 +17,16 @@
 // Accuracy. The summed form subtracts large sums (sum x1 x1' against A^K sum x
 // x1' ...): it degrades with the ratio r of the states' magnitude (their
 // means) to the residuals'. Measured against a long-double per-step reference
-// (tests/summed, dim 4, T 400, numLag 1 to 3, states of mean r, residuals and
-// latent moments of size 1, at the A that made the data), the stacked form
-// keeps f within 1.5e-16 * r^2 relative and the gradient within 2e-14 * r of
-// its largest entry: 1.5e-12 / 2e-12 at r = 100, 1.5e-8 / 2e-10 at r = 1e4, and
-// only 1.5e-4 / 2e-8 at r = 1e6. Where the means dwarf the residuals, work with
-// states measured from a fixed offset if the model allows it, or use a
-// per-step method.
+// (tests/summed/summed_stacked_test.cpp: dim 2 and 4, T 400 and 3000, numLag 1
+// to 3, six seeds, states of mean r along one direction, residuals and latent
+// moments of size 1, at the A that made the data, r from 1 to 1e6), the
+// stacked form keeps f within 1.5e-15 * r^2 relative and the gradient within
+// 2e-13 * r of its largest entry (largest errors 1.2e-15 r^2 and 1.6e-13 r,
+// at dim 2 and T 3000; at dim 4 to 10 below 6e-17 r^2 and 1e-14 r): at r =
+// 1e4 f keeps about 7 digits and the gradient 9, at r = 1e6 f about 3. The
+// general form measures the same within a factor 1.5. Where the means dwarf
+// the residuals, work with states measured from a fixed offset if the model
+// allows it, or use a per-step method.
 //
 // Non-finite data follow the per-step engines' pattern (isnan / isinf of f
 // and of each gradient entry): a NaN anywhere (the sums, A, W), or an
@@ -32,8 +35,9 @@
 // infinity or the NaN that the per-step engines' trace with posCovE gives
 // (NaN where the infinite entry meets an exact zero of the weight or of its
 // derivative, or infinities of both signs meet). One exception, which the
-// moments cannot tell: an infinite state whose step's terms all happen to
-// have one sign gives the per-step f an infinity where this gives NaN.
+// moments cannot tell: an infinite state or mean whose step's terms all
+// happen to have one sign gives the per-step f an infinity where this gives
+// NaN (the gradient is NaN in both).
 //
 // Threads: an evaluation splits its products over the call's workers, by
 // rows and then by columns of whole register tiles; every entry is the same
