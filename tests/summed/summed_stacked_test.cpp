@@ -91,47 +91,58 @@ struct WorkerShape {
     size_t dim, K;
 };
 
-// Shapes whose evaluation splits over at least seven workers, lag 1 included.
-const WorkerShape kWorkerShapes[] = {{50, 3}, {44, 5}, {100, 1}};
+struct WorkerCase {
+    WorkerShape shape;
+    WeightKind weight;
+};
+
+// Shapes whose evaluation splits over at least seven workers, lag 1 included;
+// the general form splits each product where it has 2e5 multiply-adds per
+// worker (dim 100: five workers).
+const WorkerCase kWorkerCases[] = {
+    {{50, 3}, WeightKind::symmetric}, {{50, 3}, WeightKind::diagonal}, {{44, 5}, WeightKind::symmetric},
+    {{44, 5}, WeightKind::diagonal},  {{100, 1}, WeightKind::symmetric}, {{100, 1}, WeightKind::diagonal},
+    {{100, 3}, WeightKind::general},  {{100, 1}, WeightKind::general},
+};
 
 TEST(SummedWorkers, BitsDoNotDependOnTheWorkerCount) {
-    for (const WorkerShape& s : kWorkerShapes) {
+    for (const WorkerCase& c : kWorkerCases) {
+        const WorkerShape& s = c.shape;
+        const WeightKind w = c.weight;
         ASSERT_GE(tarvex::summedWorkers(s.dim, s.K), 7u) << "dim " << s.dim << ", K " << s.K;
-        for (WeightKind w : {WeightKind::symmetric, WeightKind::diagonal}) {
-            SCOPED_TRACE("dim " + std::to_string(s.dim) + ", K " + std::to_string(s.K) +
-                         (w == WeightKind::diagonal ? ", diagonal W" : ", full W"));
-            std::mt19937_64 rng(s.dim * 31 + s.K);
-            const tarvex::Moments moments = randomMoments(rng, s.dim, s.K);
-            Matrix W = randomSpdMatrix(rng, s.dim);
-            if (w == WeightKind::diagonal)
-                for (size_t i = 0; i < s.dim; ++i)
-                    for (size_t j = 0; j < s.dim; ++j)
-                        if (i != j) W(i, j) = 0.0;
-            const tarvex::ColumnMajorMoments columns = tarvex::columnMajorMoments(moments);
-            const std::vector<double> A = columnMajor(randomStableMatrix(rng, s.dim));
-            const std::vector<double> B = columnMajor(randomStableMatrix(rng, s.dim));
-
-            const tarvex::SummedPlan alone = tarvex::planSummed(columns.view, W);
-            double f1 = 0.0;
-            const std::vector<double> g1 = gradientOf(alone, A, f1);
-            double fOnly = 0.0;
-            fOnly = tarvex::evaluateSummed(alone, A.data(), nullptr);
-            EXPECT_TRUE(sameBits(fOnly, f1)) << "f without the gradient";
-            const double change1 = tarvex::evaluateSummedChange(alone, B.data(), A.data());
-            for (unsigned count : {1u, 2u, 3u, 4u, 7u}) {
-                tarvex::CallWorkers workers(count, nullptr);
-                const tarvex::SummedPlan plan = tarvex::planSummed(columns.view, W, &workers);
-                double f = 0.0;
-                const std::vector<double> g = gradientOf(plan, A, f, &workers);
-                EXPECT_TRUE(sameBits(f, f1)) << count << " workers";
-                EXPECT_TRUE(sameBytes(g, g1)) << count << " workers";
-                EXPECT_TRUE(sameBits(tarvex::evaluateSummed(plan, A.data(), nullptr, &workers), f1)) << count;
-                EXPECT_TRUE(sameBits(tarvex::evaluateSummedChange(plan, B.data(), A.data(), &workers), change1))
-                    << count << " workers";
-                // The plan made on workers, evaluated alone.
-                double fAlone = 0.0;
-                EXPECT_TRUE(sameBytes(gradientOf(plan, A, fAlone), g1)) << count << " workers";
+        SCOPED_TRACE("dim " + std::to_string(s.dim) + ", K " + std::to_string(s.K) +
+                     (w == WeightKind::diagonal ? ", diagonal W" : w == WeightKind::general ? ", general W" : ", full W"));
+        std::mt19937_64 rng(s.dim * 31 + s.K);
+        const tarvex::Moments moments = randomMoments(rng, s.dim, s.K);
+        Matrix W = randomSpdMatrix(rng, s.dim);
+        for (size_t i = 0; i < s.dim; ++i)
+            for (size_t j = 0; j < s.dim; ++j) {
+                if (w == WeightKind::diagonal && i != j) W(i, j) = 0.0;
+                if (w == WeightKind::general && i < j) W(i, j) += 0.25;
             }
+        const tarvex::ColumnMajorMoments columns = tarvex::columnMajorMoments(moments);
+        const std::vector<double> A = columnMajor(randomStableMatrix(rng, s.dim));
+        const std::vector<double> B = columnMajor(randomStableMatrix(rng, s.dim));
+
+        const tarvex::SummedPlan alone = tarvex::planSummed(columns.view, W);
+        EXPECT_EQ(alone.form, w == WeightKind::general ? SummedForm::general : SummedForm::stacked);
+        double f1 = 0.0;
+        const std::vector<double> g1 = gradientOf(alone, A, f1);
+        EXPECT_TRUE(sameBits(tarvex::evaluateSummed(alone, A.data(), nullptr), f1)) << "f without the gradient";
+        const double change1 = tarvex::evaluateSummedChange(alone, B.data(), A.data());
+        for (unsigned count : {1u, 2u, 3u, 4u, 7u}) {
+            tarvex::CallWorkers workers(count, nullptr);
+            const tarvex::SummedPlan plan = tarvex::planSummed(columns.view, W, &workers);
+            double f = 0.0;
+            const std::vector<double> g = gradientOf(plan, A, f, &workers);
+            EXPECT_TRUE(sameBits(f, f1)) << count << " workers";
+            EXPECT_TRUE(sameBytes(g, g1)) << count << " workers";
+            EXPECT_TRUE(sameBits(tarvex::evaluateSummed(plan, A.data(), nullptr, &workers), f1)) << count;
+            EXPECT_TRUE(sameBits(tarvex::evaluateSummedChange(plan, B.data(), A.data(), &workers), change1))
+                << count << " workers";
+            // The plan made on workers, evaluated alone.
+            double fAlone = 0.0;
+            EXPECT_TRUE(sameBytes(gradientOf(plan, A, fAlone), g1)) << count << " workers";
         }
     }
 }

@@ -19,7 +19,8 @@
 // with Lo_m, Mid_m, Hi_m the parts n < m, n = m, n > m of AS_m = sum_n P_n S_(n,m),
 // AKa = Atilde Ka, Wsym = (W + W') / 2, Wa = (W - W') / 2. Then, as in the
 // engine, Nt_K = Mt_K, Nt_k = Mt_k + Nt_(k+1) A', and the gradient is
-// sum_k P_(k-1)' Nt_k. Runs on the calling thread.
+// sum_k P_(k-1)' Nt_k. Each product's rows are split over the call's workers
+// where that pays (the products follow each other, one phase each).
 #include <algorithm>
 
 #include "summed/summed_internal.h"
@@ -31,14 +32,14 @@ namespace {
 
 // A^0 .. A^numLag row-major at P + k * dim * dim, from A column-major (which
 // is A' row-major): the identity, A, then A^k = A^(k-1) * A.
-void powersInto(const double* A1, std::size_t dim, std::size_t numLag, double* P, double* pack) {
+void powersInto(const double* A1, std::size_t dim, std::size_t numLag, double* P, const SplitProducts& multiply) {
     const std::size_t square = dim * dim;
     std::fill(P, P + square, 0.0);
     for (std::size_t a = 0; a < dim; ++a) P[a * dim + a] = 1.0;
     transposeInto(A1, dim, dim, P + square);
     for (std::size_t k = 2; k <= numLag; ++k)
-        multiplyInto(ConstView{P + (k - 1) * square, dim}, ConstView{P + square, dim}, View{P + k * square, dim}, dim,
-                     dim, dim, Accumulate::no, pack);
+        multiply(ConstView{P + (k - 1) * square, dim}, ConstView{P + square, dim}, View{P + k * square, dim}, dim, dim,
+                 dim, Accumulate::no);
 }
 
 // Sum of the entrywise products of two rows x cols views, row by row ascending.
@@ -94,18 +95,18 @@ void fillGeneral(SummedPlan& plan, const PlanLayout& L, const MomentsView& m, co
     plan.symmetricCovariance = allZero(d + L.Ka, dimE * dimE);
 }
 
-double evaluateGeneral(const SummedPlan& plan, const PlanLayout& L, const double* A1, double* gradA) {
+double evaluateGeneral(const SummedPlan& plan, const PlanLayout& L, const double* A1, double* gradA,
+                       const SplitProducts& multiply) {
     const std::size_t dim = L.dim, K = L.numLag;
     const std::size_t dimE = L.dimE, square = dim * dim;
     double* const base = plan.buffer.data();
     const double* d = base;
     double* w = base;
-    double* pack = w + L.pack;
 
     auto c = [](const double* p, std::size_t ld) { return ConstView{p, ld}; };
     auto v = [](double* p, std::size_t ld) { return View{p, ld}; };
     auto mul = [&](ConstView X, ConstView Y, View Z, std::size_t rows, std::size_t cols, Accumulate acc) {
-        multiplyInto(X, Y, Z, rows, dim, cols, acc, pack);
+        multiply(X, Y, Z, rows, dim, cols, acc);
     };
     const double* W = d + L.Wg;
     double* P = w + L.P;    // P_k at P + k * square
@@ -115,7 +116,7 @@ double evaluateGeneral(const SummedPlan& plan, const PlanLayout& L, const double
 
     // Powers and their transposes; the input is column-major, so it is A' row-major.
     std::copy(A1, A1 + square, w + L.At);
-    powersInto(A1, dim, K, P, pack);
+    powersInto(A1, dim, K, P, multiply);
     for (std::size_t k = 0; k <= K; ++k) transposeInto(power(k), dim, dim, powerT(k));
     const double* PK = power(K);
 
@@ -234,17 +235,17 @@ double evaluateGeneral(const SummedPlan& plan, const PlanLayout& L, const double
     return f;
 }
 
-double changeGeneral(const SummedPlan& plan, const PlanLayout& L, const double* B1, const double* A1) {
+double changeGeneral(const SummedPlan& plan, const PlanLayout& L, const double* B1, const double* A1,
+                     const SplitProducts& multiply) {
     const std::size_t dim = L.dim, K = L.numLag;
     const std::size_t dimE = L.dimE, square = dim * dim;
     double* const base = plan.buffer.data();
     const double* d = base;
     double* w = base;
-    double* pack = w + L.pack;
     auto c = [](const double* p, std::size_t ld) { return ConstView{p, ld}; };
     auto v = [](double* p, std::size_t ld) { return View{p, ld}; };
     auto mul = [&](ConstView X, ConstView Y, View Z, std::size_t cols, Accumulate acc) {
-        multiplyInto(X, Y, Z, dim, dim, cols, acc, pack);
+        multiply(X, Y, Z, dim, dim, cols, acc);
     };
     const double* W = d + L.Wg;
     double* tmp = w + L.tmp;
@@ -253,8 +254,8 @@ double changeGeneral(const SummedPlan& plan, const PlanLayout& L, const double* 
     double* hi = w + L.hi;
 
     // Powers of A and of B (both column-major in), and D_n = A^n - B^n.
-    powersInto(A1, dim, K, w + L.P, pack);
-    powersInto(B1, dim, K, w + L.PB, pack);
+    powersInto(A1, dim, K, w + L.P, multiply);
+    powersInto(B1, dim, K, w + L.PB, multiply);
     const double* PA = w + L.P;
     const double* PB = w + L.PB;
     double* Dn = w + L.Dn;  // D_n at Dn + (n - 1) * square

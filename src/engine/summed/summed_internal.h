@@ -40,9 +40,10 @@ struct PlanLayout {
     // parts of f and one pack per worker.
     std::size_t Ar, Ys, Yb, X, G, H, fRow, packs;
 
-    // General form (summed_general.cpp): sums, then working space.
+    // General form (summed_general.cpp): sums, then working space (packs:
+    // one per worker, as in the stacked form).
     std::size_t R11t, R10, R10t, R00t, Q1, Q0, Q0t, S, Ka, Wg, Wsym, Wa;
-    std::size_t At, P, Pt, Et, Rrt, tmp, Y, F, AS, AKa, Dg, lo, mid, hi, Zt, Mt, chain, Gt, pack, PB, Dn, FA;
+    std::size_t At, P, Pt, Et, Rrt, tmp, Y, F, AS, AKa, Dg, lo, mid, hi, Zt, Mt, chain, Gt, PB, Dn, FA;
 
     // The working space (either form); the non-finite path uses its start.
     std::size_t work, workDoubles;
@@ -89,11 +90,25 @@ private:
 // Codes of the infinity map.
 enum : unsigned char { kFinite = 0, kPlusInfinity = 1, kMinusInfinity = 2 };
 
+// Products whose rows are split over the call's workers, each worker a
+// share of whole register tiles, where a share is worth waking a worker for
+// (summed_objective.cpp); on the calling thread otherwise. The bits are those
+// of one multiplyInto.
+struct SplitProducts {
+    CallWorkers* workers;  // null: the calling thread alone
+    const PlanLayout& L;
+    double* packs;  // L.workers packs, L.packStride doubles apart
+    void operator()(ConstView X, ConstView Y, View Z, std::size_t rows, std::size_t inner, std::size_t cols,
+                    Accumulate accumulate) const;
+};
+
 // The general form (summed_general.cpp): its sums from the view into the
-// plan's block, its evaluation and its change.
+// plan's block, its evaluation and its change, each product split as above.
 void fillGeneral(SummedPlan& plan, const PlanLayout& L, const MomentsView& moments, const Matrix& invLambda);
-double evaluateGeneral(const SummedPlan& plan, const PlanLayout& L, const double* A1, double* gradA);
-double changeGeneral(const SummedPlan& plan, const PlanLayout& L, const double* B1, const double* A1);
+double evaluateGeneral(const SummedPlan& plan, const PlanLayout& L, const double* A1, double* gradA,
+                       const SplitProducts& multiply);
+double changeGeneral(const SummedPlan& plan, const PlanLayout& L, const double* B1, const double* A1,
+                     const SplitProducts& multiply);
 
 // f and the gradient where plan.nonFinite is `covariance` and A is finite
 // (summed_nonfinite.cpp): the per-step engines' pattern of NaNs and

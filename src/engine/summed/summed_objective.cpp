@@ -109,7 +109,7 @@ PlanLayout planLayout(std::size_t dim, std::size_t numLag, SummedForm form) {
         L.Mt = take(saturatingProduct(numLag, square));
         L.chain = take(saturatingProduct(2, square));
         L.Gt = take(square);
-        L.pack = take(packedDoubles(dim));
+        L.packs = take(saturatingProduct(L.workers, L.packStride));
         L.PB = take(powers);
         L.Dn = take(saturatingProduct(numLag, square));
         L.FA = take(wide);
@@ -468,6 +468,23 @@ double changeStacked(const SummedPlan& plan, const PlanLayout& L, const double* 
     return sum;
 }
 
+}  // namespace
+
+void summed_detail::SplitProducts::operator()(ConstView X, ConstView Y, View Z, std::size_t rows, std::size_t inner,
+                                              std::size_t cols, Accumulate accumulate) const {
+    const double madds = static_cast<double>(rows) * static_cast<double>(inner) * static_cast<double>(cols);
+    const unsigned worth = static_cast<unsigned>(std::min(static_cast<double>(kMostWorkers), madds / kLeastShare));
+    const unsigned n = std::max(1u, std::min(workersFor(L, workers), worth));
+    onWorkers(workers, n, [&](unsigned w) {
+        const Range r = share(rows, kRowTile, n, w);
+        if (r.begin == r.end) return;
+        multiplyInto(ConstView{X.data + r.begin * X.ld, X.ld}, Y, View{Z.data + r.begin * Z.ld, Z.ld}, r.end - r.begin,
+                     inner, cols, accumulate, packs + w * L.packStride);
+    });
+}
+
+namespace {
+
 void fillNaN(double* gradA, std::size_t dim) {
     if (gradA != nullptr) std::fill(gradA, gradA + dim * dim, std::numeric_limits<double>::quiet_NaN());
 }
@@ -578,7 +595,8 @@ double evaluateSummed(const SummedPlan& plan, const double* A1, double* gradA, C
     }
     if (plan.nonFinite == SummedNonFinite::covariance)
         return nonFiniteCovariance(plan, L, weightView(plan, L), A1, gradA);
-    if (plan.form == SummedForm::general) return evaluateGeneral(plan, L, A1, gradA);
+    if (plan.form == SummedForm::general)
+        return evaluateGeneral(plan, L, A1, gradA, SplitProducts{workers, L, plan.buffer.data() + L.packs});
     return evaluateStacked(plan, L, A1, gradA, workers);
 }
 
@@ -588,7 +606,8 @@ double evaluateSummedChange(const SummedPlan& plan, const double* B1, const doub
     if (plan.nonFinite != SummedNonFinite::none || !allFinite(A1, dim * dim) || !allFinite(B1, dim * dim))
         return std::numeric_limits<double>::quiet_NaN();
     const PlanLayout L = planLayout(dim, plan.numLag, plan.form);
-    if (plan.form == SummedForm::general) return changeGeneral(plan, L, B1, A1);
+    if (plan.form == SummedForm::general)
+        return changeGeneral(plan, L, B1, A1, SplitProducts{workers, L, plan.buffer.data() + L.packs});
     return changeStacked(plan, L, B1, A1, workers);
 }
 
