@@ -151,12 +151,23 @@ TEST(SummedWorkers, BitsDoNotDependOnTheWorkerCount) {
 
 // A plan whose block comes back from the cache holding another's values (here
 // NaNs) returns the bits of a plan made with an empty cache, and evaluations
-// leave nothing that the next one reads.
+// leave nothing that the next one reads; so do finite sums that overflow in
+// the plan (a mirrored pair of posCovE near the largest double).
 TEST(SummedBuffers, ReusedBlocksGiveTheBitsOfFreshOnes) {
-    for (const WorkerShape& s : {WorkerShape{7, 3}, WorkerShape{50, 3}, WorkerShape{20, 1}}) {
-        SCOPED_TRACE("dim " + std::to_string(s.dim) + ", K " + std::to_string(s.K));
+    struct Case {
+        WorkerShape shape;
+        bool overflow;
+    };
+    for (const Case& c : {Case{{7, 3}, false}, Case{{50, 3}, false}, Case{{20, 1}, false}, Case{{7, 3}, true}}) {
+        const WorkerShape& s = c.shape;
+        SCOPED_TRACE("dim " + std::to_string(s.dim) + ", K " + std::to_string(s.K) + (c.overflow ? ", overflow" : ""));
         std::mt19937_64 rng(s.dim + 100 * s.K);
-        const tarvex::ColumnMajorMoments columns = tarvex::columnMajorMoments(randomMoments(rng, s.dim, s.K));
+        tarvex::Moments moments = randomMoments(rng, s.dim, s.K);
+        if (c.overflow) {
+            moments.posCovE(s.dim, s.dim + 1) = 1.5e308;
+            moments.posCovE(s.dim + 1, s.dim) = 1.7e308;
+        }
+        const tarvex::ColumnMajorMoments columns = tarvex::columnMajorMoments(moments);
         const Matrix W = randomSpdMatrix(rng, s.dim);
         const std::vector<double> A = columnMajor(randomStableMatrix(rng, s.dim));
         const std::vector<double> B = columnMajor(randomStableMatrix(rng, s.dim));
@@ -167,8 +178,10 @@ TEST(SummedBuffers, ReusedBlocksGiveTheBitsOfFreshOnes) {
         std::vector<double> gFresh;
         {
             const tarvex::SummedPlan fresh = tarvex::planSummed(columns.view, W, &workers);
+            EXPECT_EQ(fresh.nonFinite, tarvex::SummedNonFinite::none);
             gFresh = gradientOf(fresh, A, fFresh, &workers);
             changeFresh = tarvex::evaluateSummedChange(fresh, B.data(), A.data(), &workers);
+            EXPECT_EQ(std::isfinite(fFresh), !c.overflow);
         }
         tarvex::releaseSummedBuffers();
         const std::size_t doubles = tarvex::summedPlanBytes(s.dim, s.K, SummedForm::stacked) / sizeof(double);

@@ -204,8 +204,8 @@ SummedNonFinite classifyNonFinite(const MomentsView& m, const WeightShape& weigh
 
 // Szz_s, N (into X, free until an evaluation) and c0 from the sums, each
 // worker its rows (c0 its columns' sums, added in order afterwards); false
-// when a value is not finite (D is then left unmade).
-bool fillStacked(SummedPlan& plan, const PlanLayout& L, const MomentsView& m, CallWorkers* workers) {
+// when a value read or made is not finite.
+bool readStacked(SummedPlan& plan, const PlanLayout& L, const MomentsView& m, CallWorkers* workers) {
     const std::size_t dim = L.dim, K = L.numLag, dimE = L.dimE, ldE = L.ldE, ldD = L.ldD;
     const std::size_t lead = (K - 1) * dim;  // rows of Szz_s that belong to e_1 .. e_(K-1)
     double* base = plan.buffer.data();
@@ -270,10 +270,17 @@ bool fillStacked(SummedPlan& plan, const PlanLayout& L, const MomentsView& m, Ca
     for (std::size_t b = 0; b < dim; ++b) c0 += columnSums[b];
     plan.c0 = c0;
     plan.symmetricCovariance = !asymmetric;
-    if (!finite) return false;
+    return finite;
+}
 
-    // D = W N.
+// D = W N (a row scaling for a diagonal W), rows over the workers.
+void weightedN(SummedPlan& plan, const PlanLayout& L, CallWorkers* workers) {
+    const std::size_t dim = L.dim, dimE = L.dimE, ldE = L.ldE, ldD = L.ldD;
+    double* base = plan.buffer.data();
+    const double* W = base + L.W;
+    const double* N = base + L.X;
     double* D = base + L.D;
+    const unsigned n = workersFor(L, workers);
     onWorkers(workers, n, [&](unsigned w) {
         const Range rows = share(dim, kRowTile, n, w);
         if (rows.begin == rows.end) return;
@@ -285,7 +292,6 @@ bool fillStacked(SummedPlan& plan, const PlanLayout& L, const MomentsView& m, Ca
                          rows.end - rows.begin, dim, dimE, Accumulate::no, base + L.packs + w * L.packStride);
         }
     });
-    return true;
 }
 
 // What one evaluation's phases share.
@@ -564,8 +570,10 @@ SummedPlan planSummed(const MomentsView& moments, const Matrix& invLambda, CallW
     }
     const double* W = invLambda.data().begin();
     for (std::size_t a = 0; a < dim; ++a) std::copy(W + a * dim, W + (a + 1) * dim, base + L.W + a * L.ldD);
-    if (!fillStacked(plan, L, moments, workers) || !weight.finite)
+    // Finite sums can still overflow in the plan; the plan is then made as it is.
+    if (!readStacked(plan, L, moments, workers) || !weight.finite)
         plan.nonFinite = classifyNonFinite(moments, weight, L, base);
+    if (plan.nonFinite == SummedNonFinite::none) weightedN(plan, L, workers);
     return plan;
 }
 
