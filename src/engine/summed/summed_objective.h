@@ -103,9 +103,10 @@ double evaluateSummed(const SummedPlan& plan, const double* A, double* gradA, Ca
 double evaluateSummedChange(const SummedPlan& plan, const double* B, const double* A, CallWorkers* workers = nullptr);
 
 // Heap bytes of a plan of either form (the larger), and of a plan of one
-// form; saturate at SIZE_MAX. While the Moments overload of planSummed runs,
-// it holds a column-major copy of the sums besides; evaluateSummed and
-// evaluateSummedChange allocate nothing.
+// form; saturate at SIZE_MAX. A plan's block stays in the buffer cache once
+// the plan is gone (summed_buffers.h). While the Moments overload of
+// planSummed runs, it holds a column-major copy of the sums besides;
+// evaluateSummed and evaluateSummedChange allocate nothing of their own.
 std::size_t summedPlanBytes(std::size_t dim, std::size_t numLag);
 std::size_t summedPlanBytes(std::size_t dim, std::size_t numLag, SummedForm form);
 
