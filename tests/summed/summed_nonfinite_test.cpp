@@ -5,6 +5,7 @@
 // entries of every kind of block, A, and W, a zero on Lambda's diagonal
 // being an infinite W(i, i)), for both forms and lags 1 to 3.
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
