@@ -13,8 +13,9 @@
 //   Ys = [A, .., A^K] by A^k = A^(k-1) A; X = W Ys by X_k = X_(k-1) A (or W's
 //   diagonal times Ys); G = D + X Szz_s; the rows' parts of <Ys, G + D>; then
 //   B_K = G_K, B_k = G_k + B_(k+1) A' in place;
-// and its columns (phase 2): H = B_K, H = B_k + A' H for k = K-1 .. 1, and
-// gradA = H. In all K - 1 + K + K^2 + 2 (K - 1) products of d^3.
+// and the rows of H' (phase 2): H = B_K, H = B_k + A' H for k = K-1 .. 1 as
+// H' = B_k' + H' A, and gradA = H (H' row-major is gradA column-major). In
+// all K - 1 + K + K^2 + 2 (K - 1) products of d^3.
 #include "summed/summed_objective.h"
 
 #include <algorithm>
@@ -129,8 +130,8 @@ using namespace summed_detail;
 namespace {
 
 // Rows of a worker's share are whole register tiles of the widest products
-// (six rows), its columns whole vectors (four doubles).
-constexpr std::size_t kRowTile = 6, kColumnUnit = 4;
+// (six rows); every row starts a cache line, so no line has two writers.
+constexpr std::size_t kRowTile = 6;
 // A worker's share of phase 1 is at least this many multiply-adds (some 10
 // microseconds): waking a worker and waiting for it costs a few, more on a
 // busy machine.
@@ -361,27 +362,35 @@ void stackedRows(const StackedCall& call, unsigned w) {
             for (std::size_t b = 0; b < dim; ++b) call.gradA[(r0 + a) + b * dim] = G[a * ldE + b];
 }
 
-// Phase 2 on columns [c0, c1): Horner's scheme through A'.
-void stackedColumns(const StackedCall& call, unsigned w) {
+// Phase 2 on rows [r0, r1) of H': Horner's scheme transposed, H' = B_K', H' =
+// B_k' + H' A, so that every worker writes rows of its own (no cache line is
+// written by two workers) and H' is gradA column-major.
+void stackedTransposedRows(const StackedCall& call, unsigned w) {
     const PlanLayout& L = call.L;
-    const Range cols = share(L.dim, kColumnUnit, call.workers, w);
-    if (cols.begin == cols.end) return;
+    const Range rows = share(L.dim, kRowTile, call.workers, w);
+    if (rows.begin == rows.end) return;
     const std::size_t dim = L.dim, K = L.numLag, ldE = L.ldE, ldD = L.ldD;
-    const std::size_t c0 = cols.begin, nc = cols.end - cols.begin;
+    const std::size_t r0 = rows.begin, nr = rows.end - rows.begin;
     double* base = call.base;
     double* pack = base + L.packs + w * L.packStride;
-    const double* B = base + L.G;  // B_k at column k - 1 blocks
-    ConstView H{B + (K - 1) * dim, ldE};
+    const double* B = base + L.G;  // B_k in column block k - 1
+    // out(b, a) = B_k(a, b) for b in [r0, r1).
+    auto transposedBlock = [&](std::size_t k, double* out) {
+        for (std::size_t a = 0; a < dim; ++a) {
+            const double* row = B + a * ldE + (k - 1) * dim;
+            for (std::size_t b = r0; b < r0 + nr; ++b) out[b * ldD + a] = row[b];
+        }
+    };
+    double* H = base + L.H;
+    transposedBlock(K, H);
     for (std::size_t k = K - 1; k >= 1; --k) {
-        double* next = base + L.H + ((K - 1 - k) % 2) * dim * ldD;
-        for (std::size_t a = 0; a < dim; ++a)
-            std::copy(B + a * ldE + (k - 1) * dim + c0, B + a * ldE + (k - 1) * dim + c0 + nc, next + a * ldD + c0);
-        multiplyInto(ConstView{call.A1, dim}, ConstView{H.data + c0, H.ld}, View{next + c0, ldD}, dim, dim, nc,
+        double* next = H == base + L.H ? H + dim * ldD : base + L.H;
+        transposedBlock(k, next);
+        multiplyInto(ConstView{H + r0 * ldD, ldD}, ConstView{base + L.Ar, ldD}, View{next + r0 * ldD, ldD}, nr, dim, dim,
                      Accumulate::yes, pack);
-        H = ConstView{next, ldD};
+        H = next;
     }
-    for (std::size_t b = c0; b < c0 + nc; ++b)
-        for (std::size_t a = 0; a < dim; ++a) call.gradA[a + b * dim] = H.data[a * H.ld + b];
+    for (std::size_t b = r0; b < r0 + nr; ++b) std::copy(H + b * ldD, H + b * ldD + dim, call.gradA + b * dim);
 }
 
 void transposeToRows(const double* A1, std::size_t dim, std::size_t ld, double* out) {
@@ -396,7 +405,7 @@ double evaluateStacked(const SummedPlan& plan, const PlanLayout& L, const double
     const StackedCall call{L, base, A1, gradA, plan.diagonalWeight, workersFor(L, workers)};
     onWorkers(workers, call.workers, [&call](unsigned w) { stackedRows(call, w); });
     if (gradA != nullptr && L.numLag > 1)
-        onWorkers(workers, call.workers, [&call](unsigned w) { stackedColumns(call, w); });
+        onWorkers(workers, call.workers, [&call](unsigned w) { stackedTransposedRows(call, w); });
     double sum = plan.c0;
     for (std::size_t a = 0; a < L.dim; ++a) sum += base[L.fRow + a];
     return 0.5 * sum;

@@ -40,8 +40,8 @@
 // NaN (the gradient is NaN in both).
 //
 // Threads: an evaluation of the stacked form splits its products over the
-// call's workers in two phases, by rows and then by columns of whole register
-// tiles (the general form splits each product's rows, where a share has 2e5
+// call's workers in two phases, each by rows of whole register tiles (the
+// general form splits each product's rows, where a share has 2e5
 // multiply-adds); every entry is the same fixed-order sum on any worker, so
 // the bits do not depend on the worker count.
 // Memory: a plan's buffers (its sums and the evaluation's working space) are
