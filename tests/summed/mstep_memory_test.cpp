@@ -61,20 +61,22 @@ TEST(MstepHeap, MomentsStayWithinTheirReport) {
         }
 }
 
-// A plan holds its form's report (at most the report for any form) while it
-// lives; afterwards its block stays in the cache, which releaseSummedBuffers
-// empties.
+// A plan from the host's column-major sums holds its form's report (at most
+// the report for any form) while it lives; afterwards its block stays in the
+// cache, which releaseSummedBuffers empties. From a Moments, the plan holds
+// the same and the cache keeps the column-major copy's block besides.
 TEST(MstepHeap, SummedPlanHoldsItsReportAndEvaluatesWithoutTheHeap) {
     for (const Shape& s : kShapes)
         for (const bool symmetric : {true, false}) {
             const Data data = makeData(s.dim, s.numLag, s.T);
             const tarvex::Moments m = tarvex::computeMoments(data.steps(), s.dim, s.numLag, false, 1);
+            const tarvex::ColumnMajorMoments columns = tarvex::columnMajorMoments(m);
             tarvex::Matrix W = diagonal(s.dim, 2.0);
             if (!symmetric && s.dim > 1) W(0, 1) = -0.1;
             tarvex::releaseSummedBuffers();
             HeapWatch watch;
             {
-                const tarvex::SummedPlan plan = tarvex::planSummed(m, W);
+                const tarvex::SummedPlan plan = tarvex::planSummed(columns.view, W);
                 EXPECT_EQ(plan.form, symmetric || s.dim == 1 ? tarvex::SummedForm::stacked
                                                              : tarvex::SummedForm::general);
                 EXPECT_EQ(watch.held(), tarvex::summedPlanBytes(s.dim, s.numLag, plan.form)) << "dim " << s.dim;
@@ -87,6 +89,13 @@ TEST(MstepHeap, SummedPlanHoldsItsReportAndEvaluatesWithoutTheHeap) {
                 EXPECT_EQ(evaluation.peak(), 0u) << "evaluateSummed or evaluateSummedChange allocates";
             }
             EXPECT_EQ(watch.held(), tarvex::summedCachedBytes());
+            tarvex::releaseSummedBuffers();
+            EXPECT_EQ(watch.held(), 0u);
+            {
+                const tarvex::SummedPlan plan = tarvex::planSummed(m, W);
+                EXPECT_EQ(watch.held(), tarvex::summedPlanBytes(s.dim, s.numLag, plan.form) +
+                                            tarvex::summedBufferBytes(columns.values.size()));
+            }
             tarvex::releaseSummedBuffers();
             EXPECT_EQ(watch.held(), 0u);
         }

@@ -69,16 +69,22 @@ TEST(SummedFaults, RepeatedCallsCauseNoPageFaults) {
             SCOPED_TRACE("dim " + std::to_string(s.dim) + ", K " + std::to_string(s.K) + ", " +
                          std::to_string(count) + " workers");
             std::mt19937_64 rng(s.dim);
-            const tarvex::ColumnMajorMoments columns = tarvex::columnMajorMoments(randomMoments(rng, s.dim, s.K));
+            const tarvex::Moments moments = randomMoments(rng, s.dim, s.K);
+            const tarvex::ColumnMajorMoments columns = tarvex::columnMajorMoments(moments);
             const Matrix W = randomSpdMatrix(rng, s.dim);
             const std::vector<double> A = columnMajor(randomStableMatrix(rng, s.dim));
             std::vector<double> B = A, g(s.dim * s.dim);
             B[1] += 0.01;
             tarvex::CallWorkers workers(count, nullptr);
+            // From the host's arrays on the workers, and from a Moments (its copy cached too).
             auto call = [&] {
-                const tarvex::SummedPlan plan = tarvex::planSummed(columns.view, W, &workers);
-                tarvex::evaluateSummed(plan, A.data(), g.data(), &workers);
-                tarvex::evaluateSummedChange(plan, B.data(), A.data(), &workers);
+                {
+                    const tarvex::SummedPlan plan = tarvex::planSummed(columns.view, W, &workers);
+                    tarvex::evaluateSummed(plan, A.data(), g.data(), &workers);
+                    tarvex::evaluateSummedChange(plan, B.data(), A.data(), &workers);
+                }
+                const tarvex::SummedPlan plan = tarvex::planSummed(moments, W);
+                tarvex::evaluateSummed(plan, A.data(), g.data());
             };
             // The first calls fault their pages in and start the workers.
             call();

@@ -14,8 +14,9 @@ namespace {
 constexpr std::size_t kAlignDoubles = 8;  // 64 bytes
 constexpr std::size_t kCachedBlocks = 4;
 constexpr std::size_t kCachedBytes = std::size_t(64) << 20;
-// A cached block serves a request of at least a quarter of its size.
-constexpr std::size_t kLargestWaste = 4;
+// A cached block serves a request of at least two thirds of its size: a
+// plan's block stays a plan's, and a copy's a copy's (a block that served a
+// smaller request has pages not yet touched).
 
 struct Block {
     double* block;
@@ -44,7 +45,7 @@ public:
         std::size_t best = count_;
         for (std::size_t k = 0; k < count_; ++k) {
             const std::size_t capacity = blocks_[k].capacity;
-            if (capacity < doubles || capacity / kLargestWaste > doubles) continue;
+            if (capacity < doubles || capacity - doubles > doubles / 2) continue;
             if (best == count_ || capacity < blocks_[best].capacity) best = k;
         }
         if (best == count_) return false;

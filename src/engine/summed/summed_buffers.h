@@ -2,8 +2,8 @@
 // from the system costs a page fault per 4 KiB page when first touched, at
 // dim 50 more than the arithmetic of an evaluation; a call from the host
 // makes its plan anew each time. So a SummedBuffer takes its block from a
-// cache of the last blocks given back (the smallest that fits, if it is not
-// far larger than asked), and gives it back when it ends: repeated plans of
+// cache of the last blocks given back (the smallest that fits, if it is at
+// most half as large again as asked), and gives it back when it ends: repeated plans of
 // the same sizes reuse pages that are already mapped. The cache keeps at most
 // four blocks and 64 MiB; it is released when the module unloads, or by
 // releaseSummedBuffers. Thread-safe.

@@ -598,8 +598,31 @@ SummedPlan planSummed(const Moments& moments, const Matrix& invLambda) {
     requireShape(moments.xtp1_posMeanE, dim, dimE, "xtp1_posMeanE");
     requireShape(moments.xt_posMeanE, dim, dimE, "xt_posMeanE");
     requireShape(moments.posCovE, dimE, dimE, "posCovE");
-    const ColumnMajorMoments columns = columnMajorMoments(moments);
-    return planSummed(columns.view, invLambda);
+    // The column-major copy in a cached block too, so that repeated plans
+    // from Moments touch no new pages either.
+    const Matrix* sums[] = {&moments.xtp1_xtp1, &moments.xtp1_xt, &moments.xt_xt, &moments.xtp1_posMeanE,
+                            &moments.xt_posMeanE, &moments.posCovE};
+    std::size_t total = 0;
+    for (const Matrix* M : sums) total = saturatingSum(total, saturatingProduct(M->size1(), M->size2()));
+    const SummedBuffer copy(total);
+    const double* starts[6] = {};
+    double* at = copy.data();
+    for (int k = 0; k < 6; ++k) {
+        storeColumnMajor(*sums[k], at);
+        starts[k] = at;
+        at += sums[k]->size1() * sums[k]->size2();
+    }
+    MomentsView view;
+    view.dim = dim;
+    view.numLag = numLag;
+    view.T = moments.T;
+    view.xtp1_xtp1 = starts[0];
+    view.xtp1_xt = starts[1];
+    view.xt_xt = starts[2];
+    view.xtp1_posMeanE = starts[3];
+    view.xt_posMeanE = starts[4];
+    view.posCovE = starts[5];
+    return planSummed(view, invLambda);
 }
 
 double evaluateSummed(const SummedPlan& plan, const double* A1, double* gradA, CallWorkers* workers) {

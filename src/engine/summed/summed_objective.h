@@ -85,8 +85,9 @@ struct SummedPlan {
 // host's arrays) in place, once. With workers, the plan's one product (D) is
 // split over them; the bits do not depend on their number.
 SummedPlan planSummed(const MomentsView& moments, const Matrix& invLambda, CallWorkers* workers = nullptr);
-// The same from a Moments (its sums copied column-major first); also throws
-// std::invalid_argument when a sum has the wrong size.
+// The same from a Moments (its sums copied column-major first, into a block
+// of the buffer cache); also throws std::invalid_argument when a sum has the
+// wrong size.
 SummedPlan planSummed(const Moments& moments, const Matrix& invLambda);
 
 // f at A (column-major dim x dim, A(i, j) at i + j * dim); the summed gradient
@@ -105,8 +106,9 @@ double evaluateSummedChange(const SummedPlan& plan, const double* B, const doubl
 // Heap bytes of a plan of either form (the larger), and of a plan of one
 // form; saturate at SIZE_MAX. A plan's block stays in the buffer cache once
 // the plan is gone (summed_buffers.h). While the Moments overload of
-// planSummed runs, it holds a column-major copy of the sums besides;
-// evaluateSummed and evaluateSummedChange allocate nothing of their own.
+// planSummed runs, it holds a column-major copy of the sums besides (a block
+// that also stays in the cache); evaluateSummed and evaluateSummedChange
+// allocate nothing of their own.
 std::size_t summedPlanBytes(std::size_t dim, std::size_t numLag);
 std::size_t summedPlanBytes(std::size_t dim, std::size_t numLag, SummedForm form);
 
