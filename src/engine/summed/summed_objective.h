@@ -82,8 +82,8 @@ struct SummedPlan {
 
 // Throws std::invalid_argument for numLag 0, when invLambda is not dim x dim
 // or when a sum of the view is missing. Reads the column-major sums (the
-// host's arrays) in place, once. With workers, the plan's one product (D) is
-// split over them; the bits do not depend on their number.
+// host's arrays) in place, once. With workers, the reading and the plan's one
+// product (D) are split over them; the bits do not depend on their number.
 SummedPlan planSummed(const MomentsView& moments, const Matrix& invLambda, CallWorkers* workers = nullptr);
 // The same from a Moments (its sums copied column-major first, into a block
 // of the buffer cache); also throws std::invalid_argument when a sum has the
