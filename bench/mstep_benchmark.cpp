@@ -1,8 +1,13 @@
-// The M-step at dim 50, numLag 3: the summed objective (f and gradient from
-// the moments) against the measured peak and against one adjoint call of
-// T = 1000 steps; computeMoments against the memory bandwidth measured in the
-// same run, on 1, 2, 4 and 8 threads; an M-step of 100 evaluations; and fits
-// at dim 8 and dim 30 (moments once, then fitTransition).
+// The M-step. The summed objective's evaluation (f and gradient from the
+// moments, the stacked form) at dim 8, 20, 50 and 100, numLag 3 (and 1, 5 at
+// dim 50), with a full and a diagonal invLambda, on 1, 2 and 4 workers kept
+// through the run (as a fit keeps them), in multiply-adds per second by the
+// form's own count and against the peak of the widest vectors measured in the
+// same run; the plan's cost against an evaluation. At dim 50, numLag 3: the
+// summed objective of both forms against one adjoint call of T = 1000 steps;
+// computeMoments against the memory bandwidth measured in the same run, on 1,
+// 2, 4 and 8 threads; an M-step of 100 evaluations; and fits at dim 8 and dim
+// 30 (moments once, then fitTransition).
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,28 +19,13 @@
 #include "moments/moments.h"
 #include "summed/summed_objective.h"
 #include "transition_fit.h"
+#include "worker_ranges.h"
 
 namespace tarvexbench {
 
 namespace {
 
 constexpr std::size_t kDim = 50, kLag = 3, kCallT = 1000, kMomentsT = 1500, kEvaluations = 100;
-
-// The multiply-adds of one evaluateSummed with the gradient, counted from its
-// products (each dim x dim x cols, inner index dim), in dim^3 units:
-//   powers K-1; E' and sum res res' 3; Y = Q1 - P_K Q0 K; F = W Atilde K-1;
-//   Atilde S K(K-1) (and Atilde Ka K(K-1) for non-symmetric pages);
-//   Atilde Q0' K-1; Mt_K 1; Mt_m K-1 (twice for a non-symmetric invLambda);
-//   chain K-1; gradient K-1;
-// and the inner products of f: dim^2 + 2 dim dimE (+ dim dimE).
-double summedMadds(std::size_t dim, std::size_t K, bool symmetricWeight, bool symmetricCovariance) {
-    const double d = static_cast<double>(dim), k = static_cast<double>(K);
-    double cubes = (k - 1) + 3 + k + (k - 1) + k * (k - 1) + (k - 1) + 1 + (k - 1) + 2 * (k - 1);
-    if (!symmetricWeight) cubes += k - 1;
-    if (!symmetricCovariance) cubes += k * (k - 1);
-    const double squares = 1 + 2 * k + (symmetricCovariance ? 0 : k);
-    return cubes * d * d * d + squares * d * d;
-}
 
 // A call of makeCall's data with invLambda and every page made symmetric (as
 // Lambda and second moments are), or left general.
@@ -77,9 +67,10 @@ void registerSummedCase(bool symmetric) {
             benchmark::ClobberMemory();
         }
         state.counters["madd/s"] =
-            benchmark::Counter(summedMadds(kDim, kLag, plan.symmetricWeight, plan.symmetricCovariance),
+            benchmark::Counter(tarvex::summedMultiplyAdds(kDim, kLag, plan.form, plan.diagonalWeight,
+                                                          plan.symmetricCovariance),
                                benchmark::Counter::kIsIterationInvariantRate);
-        state.SetLabel(std::string(plan.symmetricWeight ? "symmetric" : "general") + " invLambda, " +
+        state.SetLabel(std::string(plan.form == tarvex::SummedForm::stacked ? "symmetric" : "general") + " invLambda, " +
                        (plan.symmetricCovariance ? "symmetric" : "general") + " pages");
     })->MinTime(1.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 }
@@ -211,9 +202,183 @@ void registerFitCase(std::size_t dim) {
     })->MinTime(0.5)->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
+// ---- The evaluation across shapes and workers ----------------------------------------
+
+struct EvaluationShape {
+    std::size_t dim, numLag;
+};
+const EvaluationShape kEvaluationShapes[] = {{8, 3}, {20, 3}, {50, 3}, {100, 3}, {50, 1}, {50, 5}};
+constexpr unsigned kEvaluationWorkers[] = {1, 2, 4};
+
+// Sums of a plausible size made directly (seeded): symmetric positive
+// definite R00 and posCovE, a symmetric positive definite or diagonal W.
+struct SummedProblem {
+    tarvex::ColumnMajorMoments columns;
+    tarvex::Matrix W;
+    std::vector<double> A;
+};
+
+tarvex::Matrix randomMatrix(std::mt19937_64& rng, std::size_t rows, std::size_t cols) {
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    tarvex::Matrix M(rows, cols);
+    for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = 0; j < cols; ++j) M(i, j) = u(rng);
+    return M;
+}
+
+tarvex::Matrix randomSpd(std::mt19937_64& rng, std::size_t n) {
+    const tarvex::Matrix B = randomMatrix(rng, n, n);
+    tarvex::Matrix S(n, n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j <= i; ++j) {
+            double sum = i == j ? 1.0 : 0.0;
+            for (std::size_t k = 0; k < n; ++k) sum += B(i, k) * B(j, k) / static_cast<double>(n);
+            S(i, j) = S(j, i) = sum;
+        }
+    return S;
+}
+
+std::shared_ptr<SummedProblem> summedProblem(std::size_t dim, std::size_t numLag, bool diagonal) {
+    static std::map<std::string, std::weak_ptr<SummedProblem>> made;
+    const std::string key = shapeName(dim, numLag) + (diagonal ? "/diagonal" : "/full");
+    std::shared_ptr<SummedProblem> problem = made[key].lock();
+    if (problem) return problem;
+    std::mt19937_64 rng(dim * 101 + numLag);
+    const std::size_t dimE = dim * numLag;
+    tarvex::Moments m;
+    m.dim = dim;
+    m.numLag = numLag;
+    m.T = 1000;
+    m.xtp1_xtp1 = randomSpd(rng, dim);
+    m.xtp1_xt = randomMatrix(rng, dim, dim);
+    m.xt_xt = randomSpd(rng, dim);
+    m.xtp1_posMeanE = randomMatrix(rng, dim, dimE);
+    m.xt_posMeanE = randomMatrix(rng, dim, dimE);
+    m.posCovE = randomSpd(rng, dimE);
+    problem = std::make_shared<SummedProblem>();
+    problem->columns = tarvex::columnMajorMoments(m);
+    problem->W = randomSpd(rng, dim);
+    if (diagonal)
+        for (std::size_t i = 0; i < dim; ++i)
+            for (std::size_t j = 0; j < dim; ++j)
+                if (i != j) problem->W(i, j) = 0.0;
+    problem->A.resize(dim * dim);
+    const tarvex::Matrix A = randomMatrix(rng, dim, dim);
+    for (std::size_t j = 0; j < dim; ++j)
+        for (std::size_t i = 0; i < dim; ++i) problem->A[i + j * dim] = 0.3 * A(i, j) / std::sqrt(static_cast<double>(dim));
+    made[key] = problem;
+    return problem;
+}
+
+std::string evaluationName(const EvaluationShape& s, bool diagonal, unsigned workers) {
+    return std::string("mstep/evaluation/") + (diagonal ? "diagonal" : "full") + "/" + shapeName(s.dim, s.numLag) +
+           "/workers:" + std::to_string(workers);
+}
+std::string planName(const EvaluationShape& s, bool diagonal, unsigned workers) {
+    return std::string("mstep/plan/") + (diagonal ? "diagonal" : "full") + "/" + shapeName(s.dim, s.numLag) +
+           "/workers:" + std::to_string(workers);
+}
+
+double evaluationMadds(const EvaluationShape& s, bool diagonal) {
+    return tarvex::summedMultiplyAdds(s.dim, s.numLag, tarvex::SummedForm::stacked, diagonal, true);
+}
+
+// One evaluation with the gradient per iteration, on workers kept through the case.
+void registerEvaluationCase(const EvaluationShape& shape, bool diagonal, unsigned workers) {
+    const std::string name = evaluationName(shape, diagonal, workers);
+    benchmark::RegisterBenchmark(name.c_str(), [shape, diagonal, workers, name](benchmark::State& state) {
+        const std::shared_ptr<SummedProblem> problem = summedProblem(shape.dim, shape.numLag, diagonal);
+        tarvex::CallWorkers pool(workers, nullptr);
+        tarvex::CallWorkers* use = workers > 1 ? &pool : nullptr;
+        const tarvex::SummedPlan plan = tarvex::planSummed(problem->columns.view, problem->W, use);
+        std::vector<double> g(shape.dim * shape.dim);
+        double fastest = HUGE_VAL;
+        for (auto _ : state) {
+            const auto start = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(tarvex::evaluateSummed(plan, problem->A.data(), g.data(), use));
+            benchmark::ClobberMemory();
+            fastest = std::min(fastest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+        recordFastest(name, fastest);
+        state.counters["madd/s"] =
+            benchmark::Counter(evaluationMadds(shape, diagonal), benchmark::Counter::kIsIterationInvariantRate);
+        state.SetLabel(std::to_string(std::min(workers, tarvex::summedWorkers(shape.dim, shape.numLag))) +
+                       " workers used");
+    })->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
+// A plan from the column-major sums per iteration (its block from the cache).
+void registerPlanCase(const EvaluationShape& shape, bool diagonal, unsigned workers) {
+    const std::string name = planName(shape, diagonal, workers);
+    benchmark::RegisterBenchmark(name.c_str(), [shape, diagonal, workers, name](benchmark::State& state) {
+        const std::shared_ptr<SummedProblem> problem = summedProblem(shape.dim, shape.numLag, diagonal);
+        tarvex::CallWorkers pool(workers, nullptr);
+        tarvex::CallWorkers* use = workers > 1 ? &pool : nullptr;
+        double fastest = HUGE_VAL;
+        for (auto _ : state) {
+            const auto start = std::chrono::steady_clock::now();
+            const tarvex::SummedPlan plan = tarvex::planSummed(problem->columns.view, problem->W, use);
+            benchmark::DoNotOptimize(plan.c0);
+            fastest = std::min(fastest, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+        recordFastest(name, fastest);
+    })->MinTime(0.3)->UseRealTime()->Unit(benchmark::kMicrosecond);
+}
+
+void addEvaluationSection(Text& text, const Results& results) {
+    const double peak = maddPerSecond(results, "peak/mul+add");
+    const double peakOne = secondsPerIteration(results, peakThreadsName(1));
+    bool any = false;
+    for (const EvaluationShape& s : kEvaluationShapes)
+        for (bool diagonal : {false, true})
+            any = any || secondsPerIteration(results, evaluationName(s, diagonal, 1)) > 0.0;
+    if (!any) return;
+    text.add("  summed objective, stacked form (symmetric invLambda), one evaluation of f and the gradient;\n"
+             "  multiply-adds by the form's count, %% of the %s peak (%.3g madd/s, separate mul and add),\n"
+             "  speedup against 1 worker (mean; fastest call) beside the peak kernel's on as many threads:\n",
+             peakUsesAvx2() ? "AVX2" : "SSE2", peak);
+    text.add("    invLambda  dim numLag workers   us/eval  (fastest)     madd/s   %% peak   speedup (fastest)  ceiling\n");
+    for (const EvaluationShape& s : kEvaluationShapes)
+        for (bool diagonal : {false, true}) {
+            const double one = secondsPerIteration(results, evaluationName(s, diagonal, 1));
+            const double oneFast = fastestSeconds(evaluationName(s, diagonal, 1));
+            for (unsigned workers : kEvaluationWorkers) {
+                const std::string name = evaluationName(s, diagonal, workers);
+                const double seconds = secondsPerIteration(results, name), rate = maddPerSecond(results, name);
+                if (seconds <= 0.0) continue;
+                const double ceiling = workers > 1 && peakOne > 0.0 ? static_cast<double>(workers) * peakOne /
+                                                                          secondsPerIteration(results, peakThreadsName(workers))
+                                                                    : 1.0;
+                text.add("    %-9s %4zu %6zu %7u %9.2f  (%7.2f)  %9.3g  %6.1f   %5.2f  (%5.2f)       %5.2f\n",
+                         diagonal ? "diagonal" : "full", s.dim, s.numLag, workers, 1e6 * seconds,
+                         1e6 * fastestSeconds(name), rate, peak > 0.0 ? 100.0 * rate / peak : 0.0,
+                         one > 0.0 ? one / seconds : 0.0, oneFast > 0.0 ? oneFast / fastestSeconds(name) : 0.0,
+                         std::isfinite(ceiling) ? ceiling : 0.0);
+            }
+        }
+    text.add("  the plan from the column-major sums (reading them, Szz_s, D = W N, c0) against one evaluation:\n");
+    text.add("    invLambda  dim numLag   plan us (4 workers)   evaluation us (4 workers)   plan/evaluation (4 workers)\n");
+    for (const EvaluationShape& s : kEvaluationShapes)
+        for (bool diagonal : {false, true}) {
+            const double plan1 = secondsPerIteration(results, planName(s, diagonal, 1));
+            const double plan4 = secondsPerIteration(results, planName(s, diagonal, 4));
+            const double eval1 = secondsPerIteration(results, evaluationName(s, diagonal, 1));
+            const double eval4 = secondsPerIteration(results, evaluationName(s, diagonal, 4));
+            if (plan1 <= 0.0 || eval1 <= 0.0) continue;
+            text.add("    %-9s %4zu %6zu   %8.2f (%8.2f)      %8.2f (%8.2f)            %5.2f (%5.2f)\n",
+                     diagonal ? "diagonal" : "full", s.dim, s.numLag, 1e6 * plan1, 1e6 * plan4, 1e6 * eval1,
+                     1e6 * eval4, plan1 / eval1, eval4 > 0.0 ? plan4 / eval4 : 0.0);
+        }
+}
+
 }  // namespace
 
 void registerMstepCases() {
+    for (const EvaluationShape& shape : kEvaluationShapes)
+        for (bool diagonal : {false, true}) {
+            for (unsigned workers : kEvaluationWorkers) registerEvaluationCase(shape, diagonal, workers);
+            for (unsigned workers : {1u, 4u}) registerPlanCase(shape, diagonal, workers);
+        }
     registerSummedCase(true);
     registerSummedCase(false);
     registerAdjointCallCase();
@@ -226,7 +391,9 @@ void addMstepSection(Text& text, const Results& results) {
     const double peak = maddPerSecond(results, "peak/mul+add");
     const double peakSse2 = maddPerSecond(results, "peak/mul+add/sse2");
     const double adjointCall = secondsPerIteration(results, adjointCallName());
-    text.add("M-step, dim %zu, numLag %zu:\n", kDim, kLag);
+    text.add("M-step:\n");
+    addEvaluationSection(text, results);
+    text.add("  at dim %zu, numLag %zu:\n", kDim, kLag);
     for (bool symmetric : {true, false}) {
         const std::string name = summedName(symmetric);
         const double seconds = secondsPerIteration(results, name), rate = maddPerSecond(results, name);
@@ -240,8 +407,9 @@ void addMstepSection(Text& text, const Results& results) {
             text.add("    %7.0f x faster than one adjoint call of T %zu (%.4g s; target >= 200 x: %s)\n",
                      adjointCall / seconds, kCallT, adjointCall, verdict(adjointCall / seconds >= 200.0));
     }
-    text.add("  counted per evaluation: %.4g madd (symmetric), %.4g (general)\n",
-             summedMadds(kDim, kLag, true, true), summedMadds(kDim, kLag, false, false));
+    text.add("  counted per evaluation: %.4g madd (symmetric, the stacked form), %.4g (general)\n",
+             tarvex::summedMultiplyAdds(kDim, kLag, tarvex::SummedForm::stacked, false, true),
+             tarvex::summedMultiplyAdds(kDim, kLag, tarvex::SummedForm::general, false, false));
 
     const double bandwidthOne = bytesPerSecond(results, bandwidthThreadsName(1));
     const double momentsOne = bytesPerSecond(results, momentsName(1));

@@ -43,8 +43,10 @@ TEST(Fit, LargeStatesStillReachTheTolerance) {
     EXPECT_EQ(r.exit, tarvex::FitExit::gradientTolerance) << r.exitMessage;
     EXPECT_LE(maxAbs(difference(resultMatrix(r, 4), p.A_true)), 1e-12);
     // The history is f evaluated at each A: down by more than f's rounding
-    // (1e-16 of the sums, f0 here) or at that rounding, and its last is info.f.
-    for (size_t k = 1; k < r.fHistory.size(); ++k) EXPECT_LT(r.fHistory[k], r.fHistory[k - 1] + 1e-14 * r.fHistory[0]);
+    // (a few ulps of the large sums that make f, whose constant part is the
+    // plan's c0) or at that rounding, and its last is info.f.
+    for (size_t k = 1; k < r.fHistory.size(); ++k)
+        EXPECT_LT(r.fHistory[k], r.fHistory[k - 1] + 1e-15 * std::fabs(plan.c0)) << "k " << k;
     EXPECT_EQ(r.fHistory.back(), r.f);
     std::vector<double> g(16);
     const double f = tarvex::evaluateSummed(plan, r.A.data(), g.data());

@@ -10,6 +10,7 @@
 #include "moments/moments.h"
 #include "summed/hessian.h"
 #include "summed/noise.h"
+#include "summed/summed_buffers.h"
 #include "worker_ranges.h"
 
 using counting_heap::HeapWatch;
@@ -113,6 +114,7 @@ TEST(NoiseHeap, JointFitStaysWithinItsReport) {
             const Data d = makeData(s.dim, s.numLag, false);
             tarvex::JointFitOptions options;
             options.form = form;
+            tarvex::releaseSummedBuffers();
             HeapWatch watch;
             {
                 const tarvex::JointFitResult r =
@@ -120,6 +122,9 @@ TEST(NoiseHeap, JointFitStaysWithinItsReport) {
                 EXPECT_NE(r.exit, tarvex::JointExit::badLambda);
             }
             EXPECT_LE(watch.peak(), tarvex::jointFitBytes(s.dim, s.numLag, options)) << "dim " << s.dim;
+            // The plans' blocks stay in the summed objective's cache for the next call.
+            EXPECT_EQ(watch.held(), tarvex::summedCachedBytes());
+            tarvex::releaseSummedBuffers();
             EXPECT_EQ(watch.held(), 0u);
         }
 }

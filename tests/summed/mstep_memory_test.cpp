@@ -1,7 +1,8 @@
 // Heap use of the M-step against what it reports, measured by counting every
 // operator new of this program: computeMoments within momentsWorkingBytes plus
-// its result, a summed plan holding summedPlanBytes and evaluating without
-// the heap, and computeSummedCall within callSummedWorkingBytes.
+// its result, a summed plan holding summedPlanBytes (its block then kept by
+// the buffer cache) and evaluating without the heap, and computeSummedCall
+// within callSummedWorkingBytes.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -60,22 +61,44 @@ TEST(MstepHeap, MomentsStayWithinTheirReport) {
         }
 }
 
+// A plan from the host's column-major sums holds its form's report (at most
+// the report for any form) while it lives; afterwards its block stays in the
+// cache, which releaseSummedBuffers empties. From a Moments, the plan holds
+// the same and the cache keeps the column-major copy's block besides.
 TEST(MstepHeap, SummedPlanHoldsItsReportAndEvaluatesWithoutTheHeap) {
-    for (const Shape& s : kShapes) {
-        const Data data = makeData(s.dim, s.numLag, s.T);
-        const tarvex::Moments m = tarvex::computeMoments(data.steps(), s.dim, s.numLag, false, 1);
-        const tarvex::Matrix W = diagonal(s.dim, 2.0);
-        HeapWatch watch;
-        {
-            const tarvex::SummedPlan plan = tarvex::planSummed(m, W);
-            EXPECT_EQ(watch.held(), tarvex::summedPlanBytes(s.dim, s.numLag));
-            std::vector<double> A(s.dim * s.dim, 0.1), g(s.dim * s.dim);
-            HeapWatch evaluation;
-            tarvex::evaluateSummed(plan, A.data(), g.data());
-            EXPECT_EQ(evaluation.peak(), 0u) << "evaluateSummed allocates";
+    for (const Shape& s : kShapes)
+        for (const bool symmetric : {true, false}) {
+            const Data data = makeData(s.dim, s.numLag, s.T);
+            const tarvex::Moments m = tarvex::computeMoments(data.steps(), s.dim, s.numLag, false, 1);
+            const tarvex::ColumnMajorMoments columns = tarvex::columnMajorMoments(m);
+            tarvex::Matrix W = diagonal(s.dim, 2.0);
+            if (!symmetric && s.dim > 1) W(0, 1) = -0.1;
+            tarvex::releaseSummedBuffers();
+            HeapWatch watch;
+            {
+                const tarvex::SummedPlan plan = tarvex::planSummed(columns.view, W);
+                EXPECT_EQ(plan.form, symmetric || s.dim == 1 ? tarvex::SummedForm::stacked
+                                                             : tarvex::SummedForm::general);
+                EXPECT_EQ(watch.held(), tarvex::summedPlanBytes(s.dim, s.numLag, plan.form)) << "dim " << s.dim;
+                EXPECT_LE(watch.held(), tarvex::summedPlanBytes(s.dim, s.numLag));
+                std::vector<double> A(s.dim * s.dim, 0.1), B(A), g(s.dim * s.dim);
+                B[0] = 0.2;
+                HeapWatch evaluation;
+                tarvex::evaluateSummed(plan, A.data(), g.data());
+                tarvex::evaluateSummedChange(plan, B.data(), A.data());
+                EXPECT_EQ(evaluation.peak(), 0u) << "evaluateSummed or evaluateSummedChange allocates";
+            }
+            EXPECT_EQ(watch.held(), tarvex::summedCachedBytes());
+            tarvex::releaseSummedBuffers();
+            EXPECT_EQ(watch.held(), 0u);
+            {
+                const tarvex::SummedPlan plan = tarvex::planSummed(m, W);
+                EXPECT_EQ(watch.held(), tarvex::summedPlanBytes(s.dim, s.numLag, plan.form) +
+                                            tarvex::summedBufferBytes(columns.values.size()));
+            }
+            tarvex::releaseSummedBuffers();
+            EXPECT_EQ(watch.held(), 0u);
         }
-        EXPECT_EQ(watch.held(), 0u);
-    }
 }
 
 // The fit holds fitWorkingBytes besides its result (A, the f history as a

@@ -101,8 +101,9 @@ TEST(SummedFiniteDifference, MatchesAndCatchesAPerturbedGradient) {
 // States x = m * c + noise with a fixed direction c, x1 = A^K x + r with
 // residuals r, latent means and covariances of size 1: the moments of x grow
 // like m^2 while f stays of the size of the residuals. Against the per-step
-// sum, f loses digits like 1e-17 * m^2 and the gradient like 1e-14 * m (the
-// figures summed_objective.h quotes); at m = 1e6 f keeps only about six.
+// sum (itself rounded), f loses digits like 1e-17 * m^2 and the gradient like
+// 1e-14 * m here; summed_stacked_test.cpp measures against long double the
+// bounds summed_objective.h quotes.
 struct LargeMeanErrors {
     double f, gradient;
 };
@@ -183,7 +184,7 @@ TEST(SummedContract, RejectsBadPlansAndHandlesEmptyData) {
     std::vector<double> g(4, 1.0);
     EXPECT_EQ(tarvex::evaluateSummed(plan, A.data(), g.data()), 0.0);
     for (double v : g) EXPECT_EQ(v, 0.0);
-    EXPECT_GE(tarvex::summedPlanBytes(2, 3), plan.data.size() * sizeof(double));
+    EXPECT_GE(tarvex::summedPlanBytes(2, 3), plan.buffer.doubles() * sizeof(double));
     EXPECT_EQ(tarvex::summedPlanBytes(SIZE_MAX, 3), SIZE_MAX);
 }
 

@@ -91,6 +91,21 @@ inline Summed summedFromMoments(const Model& model, const StepData& data, unsign
     return Summed{fromColumnMajor(g.data(), model.dim, model.dim), f};
 }
 
+// Sums of a plausible size without steps: symmetric R00 and posCovE.
+inline tarvex::Moments randomMoments(std::mt19937_64& rng, size_t dim, size_t K) {
+    tarvex::Moments m;
+    m.dim = dim;
+    m.numLag = K;
+    m.T = 100;
+    m.xtp1_xtp1 = randomSpdMatrix(rng, dim);
+    m.xtp1_xt = randomMatrix(rng, dim, dim);
+    m.xt_xt = randomSpdMatrix(rng, dim);
+    m.xtp1_posMeanE = randomMatrix(rng, dim, dim * K);
+    m.xt_posMeanE = randomMatrix(rng, dim, dim * K);
+    m.posCovE = randomSpdMatrix(rng, dim * K);
+    return m;
+}
+
 inline testing::AssertionResult valuesClose(double got, double expected, double rtol, double scale) {
     if (std::fabs(got - expected) <= rtol * scale) return testing::AssertionSuccess();
     std::ostringstream msg;

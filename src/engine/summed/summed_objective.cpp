@@ -1,101 +1,42 @@
-// The summed objective from the moments. Notation: W = invLambda, P_n = A^n,
-// K = numLag, blocks of width dim indexed by the lag, and the moments
-//   R11 = sum x1 x1', R10 = sum x1 x', R00 = sum x x', Q1 = sum x1 mu',
-//   Q0 = sum x mu', C = sum posCovE, S = (C + C') / 2, Ka = (C - C') / 2.
-// Summed over the steps, with res = x1 - P_K x:
-//   E' = sum res x' = R10 - P_K R00',      Y = sum res mu' = Q1 - P_K Q0,
-//   sum res res' = R11 - R10 P_K' - P_K E,
-//   f = 0.5 * (trace(W sum res res') - 2 <Y, W Atilde> + trace(C Atilde' W Atilde)),
-//   trace(C Atilde' W Atilde) = <W Atilde, Atilde S> - <W Atilde, Atilde Ka>
-// (<X, Y> the sum of the entrywise products). Every cotangent of the adjoint
-// engine (adjoint_engine.cpp) is linear in the step's outer products; summed,
-// and transposed (Mt_m = M_m'):
-//   Mt_K = W (Atilde Q0' - E'),
-//   Mt_m = W (Hi_m - Y_m) + W' Lo_m + Wsym Mid_m        (K >= 3, m = 1 .. K-1)
-//        = Wsym (AS_m - Y_m) + Wa (Hi_m - Lo_m - Y_m),
-//   Mt_1 = Wsym (AS_1 - Y_1) + Wa (AKa_1 - Y_1)          (K = 2, the closed form)
-// with Lo_m, Mid_m, Hi_m the parts n < m, n = m, n > m of AS_m = sum_n P_n S_(n,m),
-// AKa = Atilde Ka, Wsym = (W + W') / 2, Wa = (W - W') / 2. Then, as in the
-// engine, Nt_K = Mt_K, Nt_k = Mt_k + Nt_(k+1) A', and the gradient is
-// sum_k P_(k-1)' Nt_k.
+// The summed objective from the moments: the plan (both forms), the stacked
+// form for a symmetric W, and the choice between the forms and the non-finite
+// path. Notation as in summed_objective.h; K = numLag, d = dim, row-major
+// matrices with padded leading dimensions (ldD for rows of d, ldE for rows of
+// dimE = K d). z = [e_1 .. e_(K-1); x] indexes Szz_s (the stacked sums without
+// the first latent block), and with mu, C, x1, x the step's values:
+//   Szz_s = [[S_ee, Q0_e'], [Q0_e, R00]] (S the symmetrised posCovE sum over
+//   blocks 1 .. K-1, Q0 = sum x mu', R00 = sum x x', symmetrised),
+//   N = [S_0e - Q1_e, Q0_0' - R10] (the first block's rows; Q1 = sum x1 mu',
+//   R10 = sum x1 x'), D = W N,
+//   c0 = <W, R11 - Q1_0 - Q1_0' + C_00>.
+// An evaluation, its rows split over the workers (phase 1):
+//   Ys = [A, .., A^K] by A^k = A^(k-1) A; X = W Ys by X_k = X_(k-1) A (or W's
+//   diagonal times Ys); G = D + X Szz_s; the rows' parts of <Ys, G + D>; then
+//   B_K = G_K, B_k = G_k + B_(k+1) A' in place;
+// and the rows of H' (phase 2): H = B_K, H = B_k + A' H for k = K-1 .. 1 as
+// H' = B_k' + H' A, and gradA = H (H' row-major is gradA column-major). In
+// all K - 1 + K + K^2 + 2 (K - 1) products of d^3.
 #include "summed/summed_objective.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "summed/dense_kernels.h"
+#include "summed/summed_internal.h"
+#include "worker_ranges.h"
 
 namespace tarvex {
 
-namespace {
+namespace summed_detail {
 
-// Offsets into plan.data and plan.workspace; one description for planSummed,
-// evaluateSummed and summedPlanBytes.
-struct Layout {
-    std::size_t dim, numLag, dimE, square, wide;
-    // data
-    std::size_t R11t, R10, R10t, R00t, Q1, Q0, Q0t, S, Ka, W, Wsym, Wa, dataDoubles;
-    // workspace
-    std::size_t At, P, Pt, Et, Rrt, tmp, Y, F, AS, AKa, D, lo, mid, hi, Zt, Mt, chain, Gt, pack;
-    // evaluateSummedChange besides the above: B's powers, the differences of
-    // the powers, and A's W Atilde.
-    std::size_t PB, Dn, FA, workDoubles;
-};
-
-Layout layoutFor(std::size_t dim, std::size_t numLag) {
-    Layout L;
-    L.dim = dim;
-    L.numLag = numLag;
-    L.dimE = saturatingProduct(dim, numLag);
-    L.square = saturatingProduct(dim, dim);
-    L.wide = saturatingProduct(dim, L.dimE);
-    const std::size_t big = saturatingProduct(L.dimE, L.dimE);
-    std::size_t at = 0;
-    auto take = [&at](std::size_t doubles) {
-        const std::size_t here = at;
-        at = saturatingSum(at, doubles);
-        return here;
-    };
-    L.R11t = take(L.square);
-    L.R10 = take(L.square);
-    L.R10t = take(L.square);
-    L.R00t = take(L.square);
-    L.Q1 = take(L.wide);
-    L.Q0 = take(L.wide);
-    L.Q0t = take(L.wide);
-    L.S = take(big);
-    L.Ka = take(big);
-    L.W = take(L.square);
-    L.Wsym = take(L.square);
-    L.Wa = take(L.square);
-    L.dataDoubles = at;
-
-    at = 0;
-    const std::size_t powers = saturatingProduct(saturatingSum(numLag, 1), L.square);
-    L.At = take(L.square);
-    L.P = take(powers);
-    L.Pt = take(powers);
-    L.Et = take(L.square);
-    L.Rrt = take(L.square);
-    L.tmp = take(L.square);
-    L.Y = take(L.wide);
-    L.F = take(L.wide);
-    L.AS = take(L.wide);
-    L.AKa = take(L.wide);
-    L.D = take(L.wide);
-    L.lo = take(L.square);
-    L.mid = take(L.square);
-    L.hi = take(L.square);
-    L.Zt = take(L.square);
-    L.Mt = take(saturatingProduct(numLag, L.square));
-    L.chain = take(saturatingProduct(2, L.square));
-    L.Gt = take(L.square);
-    L.pack = take(packedDoubles(dim));
-    L.PB = take(powers);
-    L.Dn = take(saturatingProduct(numLag, L.square));
-    L.FA = take(L.wide);
-    L.workDoubles = at;
-    return L;
+std::size_t padded(std::size_t doubles) {
+    if (doubles > SIZE_MAX - kPad) return SIZE_MAX;
+    return (doubles + kPad - 1) / kPad * kPad;
 }
 
 void transposeInto(const double* M, std::size_t rows, std::size_t cols, double* out) {
@@ -103,43 +44,469 @@ void transposeInto(const double* M, std::size_t rows, std::size_t cols, double* 
         for (std::size_t j = 0; j < cols; ++j) out[j * rows + i] = M[i * cols + j];
 }
 
-// A^0 .. A^numLag row-major at P + k * dim * dim, from A column-major (which
-// is A' row-major): the identity, A, then A^k = A^(k-1) * A.
-void powersInto(const double* A1, std::size_t dim, std::size_t numLag, double* P, double* pack) {
-    const std::size_t square = dim * dim;
-    std::fill(P, P + square, 0.0);
-    for (std::size_t a = 0; a < dim; ++a) P[a * dim + a] = 1.0;
-    transposeInto(A1, dim, dim, P + square);
-    for (std::size_t k = 2; k <= numLag; ++k)
-        multiplyInto(ConstView{P + (k - 1) * square, dim}, ConstView{P + square, dim}, View{P + k * square, dim}, dim,
-                     dim, dim, Accumulate::no, pack);
+PlanLayout planLayout(std::size_t dim, std::size_t numLag, SummedForm form) {
+    PlanLayout L{};
+    L.form = form;
+    L.dim = dim;
+    L.numLag = numLag;
+    L.dimE = saturatingProduct(dim, numLag);
+    L.ldD = padded(dim);
+    L.ldE = padded(L.dimE);
+    L.workers = summedWorkers(dim, numLag);
+    L.packStride = padded(packedDoubles(std::max(dim, L.dimE)));
+    const std::size_t square = saturatingProduct(dim, dim), wide = saturatingProduct(dim, L.dimE);
+    const std::size_t big = saturatingProduct(L.dimE, L.dimE);
+    std::size_t at = 0;
+    auto take = [&at](std::size_t doubles) {
+        const std::size_t here = at;
+        at = saturatingSum(at, padded(doubles));
+        return here;
+    };
+    L.infinities = take(saturatingSum(big, sizeof(double) - 1) / sizeof(double));
+    if (form == SummedForm::stacked) {
+        const std::size_t rowsD = saturatingProduct(dim, L.ldD), rowsE = saturatingProduct(dim, L.ldE);
+        L.Szz = take(saturatingProduct(L.dimE, L.ldE));
+        L.D = take(rowsE);
+        L.W = take(rowsD);
+        L.work = at;
+        L.Ar = take(rowsD);
+        L.Ys = take(rowsE);
+        L.Yb = take(rowsE);
+        L.X = take(rowsE);
+        L.G = take(rowsE);
+        L.H = take(saturatingProduct(2, rowsD));
+        L.fRow = take(dim);
+        L.packs = take(saturatingProduct(L.workers, L.packStride));
+    } else {
+        const std::size_t powers = saturatingProduct(saturatingSum(numLag, 1), square);
+        L.R11t = take(square);
+        L.R10 = take(square);
+        L.R10t = take(square);
+        L.R00t = take(square);
+        L.Q1 = take(wide);
+        L.Q0 = take(wide);
+        L.Q0t = take(wide);
+        L.S = take(big);
+        L.Ka = take(big);
+        L.Wg = take(square);
+        L.Wsym = take(square);
+        L.Wa = take(square);
+        L.work = at;
+        L.At = take(square);
+        L.P = take(powers);
+        L.Pt = take(powers);
+        L.Et = take(square);
+        L.Rrt = take(square);
+        L.tmp = take(square);
+        L.Y = take(wide);
+        L.F = take(wide);
+        L.AS = take(wide);
+        L.AKa = take(wide);
+        L.Dg = take(wide);
+        L.lo = take(square);
+        L.mid = take(square);
+        L.hi = take(square);
+        L.Zt = take(square);
+        L.Mt = take(saturatingProduct(numLag, square));
+        L.chain = take(saturatingProduct(2, square));
+        L.Gt = take(square);
+        L.packs = take(saturatingProduct(L.workers, L.packStride));
+        L.PB = take(powers);
+        L.Dn = take(saturatingProduct(numLag, square));
+        L.FA = take(wide);
+    }
+    // The non-finite path never runs the evaluation: it may use the same space.
+    const std::size_t scratch = nonFiniteScratchDoubles(dim, numLag);
+    if (at - L.work < scratch) take(scratch - (at - L.work));
+    L.workDoubles = at - L.work;
+    L.doubles = at;
+    return L;
 }
 
-// A Matrix's own row-major array, as it stands.
-void copyMatrix(const Matrix& M, double* out) { std::copy(M.data().begin(), M.data().end(), out); }
+}  // namespace summed_detail
 
-// Sum of the entrywise products of two rows x cols views, row by row ascending.
-double innerProduct(ConstView X, ConstView Y, std::size_t rows, std::size_t cols) {
+using namespace summed_detail;
+
+namespace {
+
+// Rows of a worker's share are whole register tiles of the widest products
+// (six rows); every row starts a cache line, so no line has two writers.
+constexpr std::size_t kRowTile = 6;
+// A worker's share of phase 1 is at least this many multiply-adds (some 10
+// microseconds): waking a worker and waiting for it costs a few, more on a
+// busy machine.
+constexpr double kLeastShare = 2e5;
+constexpr unsigned kMostWorkers = 16;
+
+struct Range {
+    std::size_t begin, end;
+};
+
+// Share w of n of [0, count) in whole units.
+Range share(std::size_t count, std::size_t unit, unsigned n, unsigned w) {
+    const std::size_t units = (count + unit - 1) / unit;
+    const std::size_t u0 = units * w / n, u1 = units * (w + 1) / n;
+    return Range{std::min(count, u0 * unit), std::min(count, u1 * unit)};
+}
+
+unsigned workersFor(const PlanLayout& L, CallWorkers* workers) {
+    if (workers == nullptr) return 1;
+    const std::size_t tiles = (L.dim + kRowTile - 1) / kRowTile;
+    return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>({workers->size(), L.workers, tiles})));
+}
+
+// Runs work(w) for w < n: on the workers, or on the calling thread alone.
+template <class Work>
+void onWorkers(CallWorkers* workers, unsigned n, const Work& work) {
+    if (n <= 1) {
+        work(0u);
+        return;
+    }
+    workers->run(n, [&work](unsigned w) { work(w); });
+}
+
+// W == W' exactly, and no non-zero entry off the diagonal.
+struct WeightShape {
+    bool symmetric, diagonal, finite;
+};
+
+WeightShape weightShape(const Matrix& invLambda) {
+    const std::size_t dim = invLambda.size1();
+    const double* W = invLambda.data().begin();  // row-major
+    WeightShape shape{true, true, allFinite(W, dim * dim)};
+    for (std::size_t a = 0; a < dim; ++a)
+        for (std::size_t b = a + 1; b < dim; ++b) {
+            const double w = W[a * dim + b], wt = W[b * dim + a];
+            shape.symmetric = shape.symmetric && w == wt;
+            shape.diagonal = shape.diagonal && w == 0.0 && wt == 0.0;
+        }
+    return shape;
+}
+
+// The plan's non-finite class; writes the infinity map for `covariance`.
+SummedNonFinite classifyNonFinite(const MomentsView& m, const WeightShape& weight, const PlanLayout& L,
+                                  double* base) {
+    const std::size_t dim = L.dim, dimE = L.dimE;
+    const bool states = allFinite(m.xtp1_xtp1, dim * dim) && allFinite(m.xtp1_xt, dim * dim) &&
+                        allFinite(m.xt_xt, dim * dim) && allFinite(m.xtp1_posMeanE, dim * dimE) &&
+                        allFinite(m.xt_posMeanE, dim * dimE);
+    if (!weight.finite || !states) return SummedNonFinite::everything;
+    if (allFinite(m.posCovE, dimE * dimE)) return SummedNonFinite::none;
+    unsigned char* map = reinterpret_cast<unsigned char*>(base + L.infinities);
+    for (std::size_t e = 0; e < dimE * dimE; ++e) {
+        const double c = m.posCovE[e];
+        if (std::isnan(c)) return SummedNonFinite::everything;
+        map[e] = std::isinf(c) ? (c > 0 ? kPlusInfinity : kMinusInfinity) : kFinite;
+    }
+    return SummedNonFinite::covariance;
+}
+
+// ---- The stacked form ------------------------------------------------------------
+
+// Szz_s, N (into X, free until an evaluation) and c0 from the sums, each
+// worker its rows (c0 its columns' sums, added in order afterwards); false
+// when a value read or made is not finite.
+bool readStacked(SummedPlan& plan, const PlanLayout& L, const MomentsView& m, CallWorkers* workers) {
+    const std::size_t dim = L.dim, K = L.numLag, dimE = L.dimE, ldE = L.ldE, ldD = L.ldD;
+    const std::size_t lead = (K - 1) * dim;  // rows of Szz_s that belong to e_1 .. e_(K-1)
+    double* base = plan.buffer.data();
+    double* Szz = base + L.Szz;
+    double* N = base + L.X;
+    double* columnSums = base + L.fRow;
+    const double* W = base + L.W;
+    const double* C = m.posCovE;       // C(p, s) at p + s * dimE
+    const double* Q0 = m.xt_posMeanE;  // Q0(c, p) at c + p * dim
+    const double* Q1 = m.xtp1_posMeanE;
+    const double* R11 = m.xtp1_xtp1;
+    struct Found {
+        bool finite, asymmetric;
+    };
+    Found found[kMostWorkers];
+    const unsigned n = workersFor(L, workers);
+    onWorkers(workers, n, [&](unsigned w) {
+        SumReader read;
+        bool asymmetric = false;
+        // [[S_ee, Q0_e'], [Q0_e, R00]], rows [u0, u1).
+        const Range rows = share(dimE, 2, n, w);
+        const std::size_t e0 = rows.begin, e1 = std::min(rows.end, lead);
+        if (e0 < e1) {
+            asymmetric = read.symmetrised(C, dimE, dim + e0, dim, e1 - e0, lead, Szz + e0 * ldE, ldE);
+            read.columns(Q0, dim, 0, dim + e0, e1 - e0, dim, Szz + e0 * ldE + lead, ldE);
+        }
+        const std::size_t x0 = std::max(rows.begin, lead), x1 = rows.end;
+        if (x0 < x1) {
+            read.rows(Q0, dim, x0 - lead, dim, x1 - x0, lead, Szz + x0 * ldE, ldE, false);
+            read.symmetrised(m.xt_xt, dim, x0 - lead, 0, x1 - x0, dim, Szz + x0 * ldE + lead, ldE);
+        }
+        // [S_0e - Q1_e, Q0_0' - R10], rows [a0, a1).
+        const Range nRows = share(dim, 2, n, w);
+        const std::size_t a0 = nRows.begin, na = nRows.end - nRows.begin;
+        if (na > 0) {
+            double* out = N + a0 * ldE;
+            asymmetric = read.symmetrised(C, dimE, a0, dim, na, lead, out, ldE) || asymmetric;
+            read.rows(Q1, dim, a0, dim, na, lead, out, ldE, true);
+            read.columns(Q0, dim, 0, a0, na, dim, out + lead, ldE);
+            read.rows(m.xtp1_xt, dim, a0, 0, na, dim, out + lead, ldE, true);
+        }
+        // c0 = <W, R11 - Q1_0 - Q1_0' + C_00> by columns (W(a, b) == W(b, a)); a
+        // non-finite term leaves its column's sum non-finite.
+        const Range cols = share(dim, 1, n, w);
+        for (std::size_t b = cols.begin; b < cols.end; ++b) {
+            double sum = 0.0;
+            for (std::size_t a = 0; a < dim; ++a) {
+                const double c = C[a + b * dimE];
+                asymmetric = asymmetric || c != C[b + a * dimE];
+                sum += W[b * ldD + a] * (((R11[a + b * dim] - Q1[a + b * dim]) - Q1[b + a * dim]) + c);
+            }
+            columnSums[b] = read(sum);
+        }
+        found[w] = Found{read.finite(), asymmetric};
+    });
+    bool finite = true, asymmetric = false;
+    for (unsigned w = 0; w < n; ++w) {
+        finite = finite && found[w].finite;
+        asymmetric = asymmetric || found[w].asymmetric;
+    }
+    double c0 = 0.0;
+    for (std::size_t b = 0; b < dim; ++b) c0 += columnSums[b];
+    plan.c0 = c0;
+    plan.symmetricCovariance = !asymmetric;
+    return finite;
+}
+
+// D = W N (a row scaling for a diagonal W), rows over the workers.
+void weightedN(SummedPlan& plan, const PlanLayout& L, CallWorkers* workers) {
+    const std::size_t dim = L.dim, dimE = L.dimE, ldE = L.ldE, ldD = L.ldD;
+    double* base = plan.buffer.data();
+    const double* W = base + L.W;
+    const double* N = base + L.X;
+    double* D = base + L.D;
+    const unsigned n = workersFor(L, workers);
+    onWorkers(workers, n, [&](unsigned w) {
+        const Range rows = share(dim, kRowTile, n, w);
+        if (rows.begin == rows.end) return;
+        if (plan.diagonalWeight) {
+            for (std::size_t a = rows.begin; a < rows.end; ++a)
+                for (std::size_t u = 0; u < dimE; ++u) D[a * ldE + u] = W[a * ldD + a] * N[a * ldE + u];
+        } else {
+            multiplyInto(ConstView{W + rows.begin * ldD, ldD}, ConstView{N, ldE}, View{D + rows.begin * ldE, ldE},
+                         rows.end - rows.begin, dim, dimE, Accumulate::no, base + L.packs + w * L.packStride);
+        }
+    });
+}
+
+// What one evaluation's phases share.
+struct StackedCall {
+    const PlanLayout& L;
+    double* base;
+    const double* A1;  // A column-major: A' row-major
+    double* gradA;
+    bool diagonal;
+    unsigned workers;
+};
+
+// Phase 1 on rows [r0, r1): powers, X, G, the rows' parts of f, then the chain of B_k.
+void stackedRows(const StackedCall& call, unsigned w) {
+    const PlanLayout& L = call.L;
+    const Range rows = share(L.dim, kRowTile, call.workers, w);
+    if (rows.begin == rows.end) return;
+    const std::size_t dim = L.dim, K = L.numLag, dimE = L.dimE, ldE = L.ldE, ldD = L.ldD;
+    const std::size_t r0 = rows.begin, nr = rows.end - rows.begin;
+    double* base = call.base;
+    double* pack = base + L.packs + w * L.packStride;
+    const double* Ar = base + L.Ar;
+    const double* W = base + L.W;
+    const double* Szz = base + L.Szz;
+    const double* D = base + L.D;
+    double* Ys = base + L.Ys + r0 * ldE;
+    double* X = base + L.X + r0 * ldE;
+    double* G = base + L.G + r0 * ldE;
+    auto mulRows = [&](ConstView left, ConstView right, View out, std::size_t inner, std::size_t cols, Accumulate acc) {
+        multiplyInto(left, right, out, nr, inner, cols, acc, pack);
+    };
+
+    for (std::size_t a = 0; a < nr; ++a) std::copy(Ar + (r0 + a) * ldD, Ar + (r0 + a) * ldD + dim, Ys + a * ldE);
+    for (std::size_t k = 2; k <= K; ++k)
+        mulRows(ConstView{Ys + (k - 2) * dim, ldE}, ConstView{Ar, ldD}, View{Ys + (k - 1) * dim, ldE}, dim, dim,
+                Accumulate::no);
+    if (call.diagonal) {
+        for (std::size_t a = 0; a < nr; ++a) {
+            const double wa = W[(r0 + a) * ldD + r0 + a];
+            for (std::size_t u = 0; u < dimE; ++u) X[a * ldE + u] = wa * Ys[a * ldE + u];
+        }
+    } else {
+        mulRows(ConstView{W + r0 * ldD, ldD}, ConstView{Ar, ldD}, View{X, ldE}, dim, dim, Accumulate::no);
+        for (std::size_t k = 2; k <= K; ++k)
+            mulRows(ConstView{X + (k - 2) * dim, ldE}, ConstView{Ar, ldD}, View{X + (k - 1) * dim, ldE}, dim, dim,
+                    Accumulate::no);
+    }
+    for (std::size_t a = 0; a < nr; ++a) std::copy(D + (r0 + a) * ldE, D + (r0 + a) * ldE + dimE, G + a * ldE);
+    mulRows(ConstView{X, ldE}, ConstView{Szz, ldE}, View{G, ldE}, dimE, dimE, Accumulate::yes);
+
+    double* fRow = base + L.fRow;
+    for (std::size_t a = 0; a < nr; ++a) {
+        const double* y = Ys + a * ldE;
+        const double* g = G + a * ldE;
+        const double* e = D + (r0 + a) * ldE;
+        double sum = 0.0;
+        for (std::size_t u = 0; u < dimE; ++u) sum += y[u] * (g[u] + e[u]);
+        fRow[r0 + a] = sum;
+    }
+    if (call.gradA == nullptr) return;
+
+    for (std::size_t k = K - 1; k >= 1; --k)
+        mulRows(ConstView{G + k * dim, ldE}, ConstView{call.A1, dim}, View{G + (k - 1) * dim, ldE}, dim, dim,
+                Accumulate::yes);
+    if (K == 1)
+        for (std::size_t a = 0; a < nr; ++a)
+            for (std::size_t b = 0; b < dim; ++b) call.gradA[(r0 + a) + b * dim] = G[a * ldE + b];
+}
+
+// Phase 2 on rows [r0, r1) of H': Horner's scheme transposed, H' = B_K', H' =
+// B_k' + H' A, so that every worker writes rows of its own (no cache line is
+// written by two workers) and H' is gradA column-major.
+void stackedTransposedRows(const StackedCall& call, unsigned w) {
+    const PlanLayout& L = call.L;
+    const Range rows = share(L.dim, kRowTile, call.workers, w);
+    if (rows.begin == rows.end) return;
+    const std::size_t dim = L.dim, K = L.numLag, ldE = L.ldE, ldD = L.ldD;
+    const std::size_t r0 = rows.begin, nr = rows.end - rows.begin;
+    double* base = call.base;
+    double* pack = base + L.packs + w * L.packStride;
+    const double* B = base + L.G;  // B_k in column block k - 1
+    // out(b, a) = B_k(a, b) for b in [r0, r1).
+    auto transposedBlock = [&](std::size_t k, double* out) {
+        for (std::size_t a = 0; a < dim; ++a) {
+            const double* row = B + a * ldE + (k - 1) * dim;
+            for (std::size_t b = r0; b < r0 + nr; ++b) out[b * ldD + a] = row[b];
+        }
+    };
+    double* H = base + L.H;
+    transposedBlock(K, H);
+    for (std::size_t k = K - 1; k >= 1; --k) {
+        double* next = H == base + L.H ? H + dim * ldD : base + L.H;
+        transposedBlock(k, next);
+        multiplyInto(ConstView{H + r0 * ldD, ldD}, ConstView{base + L.Ar, ldD}, View{next + r0 * ldD, ldD}, nr, dim, dim,
+                     Accumulate::yes, pack);
+        H = next;
+    }
+    for (std::size_t b = r0; b < r0 + nr; ++b) std::copy(H + b * ldD, H + b * ldD + dim, call.gradA + b * dim);
+}
+
+void transposeToRows(const double* A1, std::size_t dim, std::size_t ld, double* out) {
+    for (std::size_t a = 0; a < dim; ++a)
+        for (std::size_t b = 0; b < dim; ++b) out[a * ld + b] = A1[a + b * dim];
+}
+
+double evaluateStacked(const SummedPlan& plan, const PlanLayout& L, const double* A1, double* gradA,
+                       CallWorkers* workers) {
+    double* base = plan.buffer.data();
+    transposeToRows(A1, L.dim, L.ldD, base + L.Ar);
+    const StackedCall call{L, base, A1, gradA, plan.diagonalWeight, workersFor(L, workers)};
+    onWorkers(workers, call.workers, [&call](unsigned w) { stackedRows(call, w); });
+    if (gradA != nullptr && L.numLag > 1)
+        onWorkers(workers, call.workers, [&call](unsigned w) { stackedTransposedRows(call, w); });
+    double sum = plan.c0;
+    for (std::size_t a = 0; a < L.dim; ++a) sum += base[L.fRow + a];
+    return 0.5 * sum;
+}
+
+// <Ys_A - Ys_B, W Ybar Szz_s + D>, Ybar = (Ys_A + Ys_B) / 2: phase 1 on rows
+// forms both powers, Ybar (in X) and the difference (in Yb); phase 2 (with a
+// full W, which needs all of Ybar's rows) W Ybar (in G), then V = D + W Ybar
+// Szz_s (in Ys) and the rows' parts of the inner product.
+void changeRows(const StackedCall& call, const double* Br, unsigned phase, unsigned w) {
+    const PlanLayout& L = call.L;
+    const Range rows = share(L.dim, kRowTile, call.workers, w);
+    if (rows.begin == rows.end) return;
+    const std::size_t dim = L.dim, K = L.numLag, dimE = L.dimE, ldE = L.ldE, ldD = L.ldD;
+    const std::size_t r0 = rows.begin, nr = rows.end - rows.begin;
+    double* base = call.base;
+    double* pack = base + L.packs + w * L.packStride;
+    const double* Ar = base + L.Ar;
+    const double* W = base + L.W;
+    double* Ya = base + L.Ys + r0 * ldE;
+    double* Yb = base + L.Yb + r0 * ldE;
+    double* Ybar = base + L.X;
+    double* WYbar = base + L.G + r0 * ldE;
+    auto mulRows = [&](ConstView left, ConstView right, View out, std::size_t inner, std::size_t cols, Accumulate acc) {
+        multiplyInto(left, right, out, nr, inner, cols, acc, pack);
+    };
+    if (phase == 1) {
+        for (std::size_t a = 0; a < nr; ++a) {
+            std::copy(Ar + (r0 + a) * ldD, Ar + (r0 + a) * ldD + dim, Ya + a * ldE);
+            std::copy(Br + (r0 + a) * ldD, Br + (r0 + a) * ldD + dim, Yb + a * ldE);
+        }
+        for (std::size_t k = 2; k <= K; ++k) {
+            mulRows(ConstView{Ya + (k - 2) * dim, ldE}, ConstView{Ar, ldD}, View{Ya + (k - 1) * dim, ldE}, dim, dim,
+                    Accumulate::no);
+            mulRows(ConstView{Yb + (k - 2) * dim, ldE}, ConstView{Br, ldD}, View{Yb + (k - 1) * dim, ldE}, dim, dim,
+                    Accumulate::no);
+        }
+        for (std::size_t a = 0; a < nr; ++a)
+            for (std::size_t u = 0; u < dimE; ++u) {
+                const double ya = Ya[a * ldE + u], yb = Yb[a * ldE + u];
+                Ybar[(r0 + a) * ldE + u] = 0.5 * (ya + yb);
+                Yb[a * ldE + u] = ya - yb;
+            }
+        if (!call.diagonal) return;
+        for (std::size_t a = 0; a < nr; ++a) {
+            const double wa = W[(r0 + a) * ldD + r0 + a];
+            for (std::size_t u = 0; u < dimE; ++u) WYbar[a * ldE + u] = wa * Ybar[(r0 + a) * ldE + u];
+        }
+    } else {
+        mulRows(ConstView{W + r0 * ldD, ldD}, ConstView{Ybar, ldE}, View{WYbar, ldE}, dim, dimE, Accumulate::no);
+    }
+    const double* D = base + L.D;
+    double* V = Ya;  // the powers of A are no longer read
+    for (std::size_t a = 0; a < nr; ++a) std::copy(D + (r0 + a) * ldE, D + (r0 + a) * ldE + dimE, V + a * ldE);
+    mulRows(ConstView{WYbar, ldE}, ConstView{base + L.Szz, ldE}, View{V, ldE}, dimE, dimE, Accumulate::yes);
+    double* fRow = base + L.fRow;
+    for (std::size_t a = 0; a < nr; ++a) {
+        double sum = 0.0;
+        for (std::size_t u = 0; u < dimE; ++u) sum += Yb[a * ldE + u] * V[a * ldE + u];
+        fRow[r0 + a] = sum;
+    }
+}
+
+double changeStacked(const SummedPlan& plan, const PlanLayout& L, const double* B1, const double* A1,
+                     CallWorkers* workers) {
+    double* base = plan.buffer.data();
+    double* Br = base + L.H;  // the Horner buffers are free
+    transposeToRows(A1, L.dim, L.ldD, base + L.Ar);
+    transposeToRows(B1, L.dim, L.ldD, Br);
+    const StackedCall call{L, base, A1, nullptr, plan.diagonalWeight, workersFor(L, workers)};
+    onWorkers(workers, call.workers, [&call, Br](unsigned w) { changeRows(call, Br, 1, w); });
+    if (!plan.diagonalWeight) onWorkers(workers, call.workers, [&call, Br](unsigned w) { changeRows(call, Br, 2, w); });
     double sum = 0.0;
-    for (std::size_t i = 0; i < rows; ++i)
-        for (std::size_t j = 0; j < cols; ++j) sum += X.data[i * X.ld + j] * Y.data[i * Y.ld + j];
+    for (std::size_t a = 0; a < L.dim; ++a) sum += base[L.fRow + a];
     return sum;
 }
 
-void copyView(ConstView X, View Z, std::size_t rows, std::size_t cols) {
-    for (std::size_t i = 0; i < rows; ++i)
-        for (std::size_t j = 0; j < cols; ++j) Z.data[i * Z.ld + j] = X.data[i * X.ld + j];
+}  // namespace
+
+void summed_detail::SplitProducts::operator()(ConstView X, ConstView Y, View Z, std::size_t rows, std::size_t inner,
+                                              std::size_t cols, Accumulate accumulate) const {
+    const double madds = static_cast<double>(rows) * static_cast<double>(inner) * static_cast<double>(cols);
+    const unsigned worth = static_cast<unsigned>(std::min(static_cast<double>(kMostWorkers), madds / kLeastShare));
+    const unsigned n = std::max(1u, std::min(workersFor(L, workers), worth));
+    onWorkers(workers, n, [&](unsigned w) {
+        const Range r = share(rows, kRowTile, n, w);
+        if (r.begin == r.end) return;
+        multiplyInto(ConstView{X.data + r.begin * X.ld, X.ld}, Y, View{Z.data + r.begin * Z.ld, Z.ld}, r.end - r.begin,
+                     inner, cols, accumulate, packs + w * L.packStride);
+    });
 }
 
-void fillView(View Z, std::size_t rows, std::size_t cols, double value) {
-    for (std::size_t i = 0; i < rows; ++i)
-        for (std::size_t j = 0; j < cols; ++j) Z.data[i * Z.ld + j] = value;
+namespace {
+
+void fillNaN(double* gradA, std::size_t dim) {
+    if (gradA != nullptr) std::fill(gradA, gradA + dim * dim, std::numeric_limits<double>::quiet_NaN());
 }
 
-bool allZero(const double* x, std::size_t n) {
-    for (std::size_t k = 0; k < n; ++k)
-        if (x[k] != 0.0) return false;
-    return true;
+ConstView weightView(const SummedPlan& plan, const PlanLayout& L) {
+    return plan.form == SummedForm::stacked ? ConstView{plan.buffer.data() + L.W, L.ldD}
+                                            : ConstView{plan.buffer.data() + L.Wg, L.dim};
 }
 
 void requireShape(const Matrix& M, std::size_t rows, std::size_t cols, const char* what) {
@@ -149,10 +516,74 @@ void requireShape(const Matrix& M, std::size_t rows, std::size_t cols, const cha
 
 }  // namespace
 
-std::size_t summedPlanBytes(std::size_t dim, std::size_t numLag) {
+unsigned summedWorkers(std::size_t dim, std::size_t numLag) {
+    if (dim == 0) return 1;
+    const double d = static_cast<double>(dim), K = static_cast<double>(numLag);
+    const double perRow = (K * K + 3.0 * K - 2.0) * d * d;
+    const double rows = std::max(static_cast<double>(kRowTile), std::ceil(kLeastShare / perRow));
+    return static_cast<unsigned>(std::min<double>(kMostWorkers, std::max(1.0, std::floor(d / rows))));
+}
+
+double summedMultiplyAdds(std::size_t dim, std::size_t numLag, SummedForm form, bool diagonalWeight,
+                          bool symmetricCovariance) {
+    const double d = static_cast<double>(dim), k = static_cast<double>(numLag);
+    if (form == SummedForm::stacked) {
+        // powers K-1, X = W Ys K (a row scaling for a diagonal W), G K^2,
+        // the chain 2 (K-1); f's inner product d dimE.
+        const double cubes = (k - 1) + (diagonalWeight ? 0.0 : k) + k * k + 2 * (k - 1);
+        return cubes * d * d * d + (diagonalWeight ? 2.0 : 1.0) * d * d * k;
+    }
+    // powers K-1; E' and sum res res' 3; Y = Q1 - P_K Q0 K; F = W Atilde K-1;
+    // Atilde S K(K-1) (and Atilde Ka K(K-1) for non-symmetric pages);
+    // Atilde Q0' K-1; Mt_K 1; Mt_m 2 (K-1); chain K-1; gradient K-1;
+    // the inner products of f: dim^2 + 2 dim dimE (+ dim dimE).
+    double cubes = (k - 1) + 3 + k + (k - 1) + k * (k - 1) + (k - 1) + 1 + 2 * (k - 1) + 2 * (k - 1);
+    if (!symmetricCovariance) cubes += k * (k - 1);
+    const double squares = 1 + 2 * k + (symmetricCovariance ? 0 : k);
+    return cubes * d * d * d + squares * d * d;
+}
+
+std::size_t summedPlanBytes(std::size_t dim, std::size_t numLag, SummedForm form) {
     if (numLag == 0) return 0;
-    const Layout L = layoutFor(dim, numLag);
-    return saturatingProduct(saturatingSum(L.dataDoubles, L.workDoubles), sizeof(double));
+    return summedBufferBytes(planLayout(dim, numLag, form).doubles);
+}
+
+std::size_t summedPlanBytes(std::size_t dim, std::size_t numLag) {
+    return std::max(summedPlanBytes(dim, numLag, SummedForm::stacked),
+                    summedPlanBytes(dim, numLag, SummedForm::general));
+}
+
+SummedPlan planSummed(const MomentsView& moments, const Matrix& invLambda, CallWorkers* workers) {
+    const std::size_t dim = moments.dim, numLag = moments.numLag;
+    if (numLag == 0) throw std::invalid_argument("planSummed: numLag must be at least 1");
+    if (invLambda.size1() != dim || invLambda.size2() != dim)
+        throw std::invalid_argument("planSummed: invLambda must be dim x dim");
+    if (dim > 0 && (moments.xtp1_xtp1 == nullptr || moments.xtp1_xt == nullptr || moments.xt_xt == nullptr ||
+                    moments.xtp1_posMeanE == nullptr || moments.xt_posMeanE == nullptr || moments.posCovE == nullptr))
+        throw std::invalid_argument("planSummed: a sum of the moments is missing");
+
+    const WeightShape weight = weightShape(invLambda);
+    SummedPlan plan;
+    plan.dim = dim;
+    plan.numLag = numLag;
+    plan.form = weight.symmetric ? SummedForm::stacked : SummedForm::general;
+    plan.diagonalWeight = weight.symmetric && weight.diagonal;
+    if (dim == 0) return plan;
+    const PlanLayout L = planLayout(dim, numLag, plan.form);
+    plan.buffer = SummedBuffer(L.doubles);
+    double* base = plan.buffer.data();
+    if (plan.form == SummedForm::general) {
+        plan.nonFinite = classifyNonFinite(moments, weight, L, base);
+        fillGeneral(plan, L, moments, invLambda);
+        return plan;
+    }
+    const double* W = invLambda.data().begin();
+    for (std::size_t a = 0; a < dim; ++a) std::copy(W + a * dim, W + (a + 1) * dim, base + L.W + a * L.ldD);
+    // Finite sums can still overflow in the plan; the plan is then made as it is.
+    if (!readStacked(plan, L, moments, workers) || !weight.finite)
+        plan.nonFinite = classifyNonFinite(moments, weight, L, base);
+    if (plan.nonFinite == SummedNonFinite::none) weightedN(plan, L, workers);
+    return plan;
 }
 
 SummedPlan planSummed(const Moments& moments, const Matrix& invLambda) {
@@ -160,282 +591,64 @@ SummedPlan planSummed(const Moments& moments, const Matrix& invLambda) {
     if (numLag == 0) throw std::invalid_argument("planSummed: numLag must be at least 1");
     if (invLambda.size1() != dim || invLambda.size2() != dim)
         throw std::invalid_argument("planSummed: invLambda must be dim x dim");
-    const Layout L = layoutFor(dim, numLag);
-    const std::size_t dimE = L.dimE;
+    const std::size_t dimE = dim * numLag;
     requireShape(moments.xtp1_xtp1, dim, dim, "xtp1_xtp1");
     requireShape(moments.xtp1_xt, dim, dim, "xtp1_xt");
     requireShape(moments.xt_xt, dim, dim, "xt_xt");
     requireShape(moments.xtp1_posMeanE, dim, dimE, "xtp1_posMeanE");
     requireShape(moments.xt_posMeanE, dim, dimE, "xt_posMeanE");
     requireShape(moments.posCovE, dimE, dimE, "posCovE");
-
-    SummedPlan plan;
-    plan.dim = dim;
-    plan.numLag = numLag;
-    plan.data.assign(L.dataDoubles, 0.0);
-    plan.workspace.assign(L.workDoubles, 0.0);
-    double* d = plan.data.data();
-    std::vector<double> flat(std::max(L.square, saturatingProduct(dimE, dimE)));
-
-    copyMatrix(moments.xtp1_xtp1, flat.data());
-    transposeInto(flat.data(), dim, dim, d + L.R11t);
-    copyMatrix(moments.xtp1_xt, d + L.R10);
-    transposeInto(d + L.R10, dim, dim, d + L.R10t);
-    copyMatrix(moments.xt_xt, flat.data());
-    transposeInto(flat.data(), dim, dim, d + L.R00t);
-    copyMatrix(moments.xtp1_posMeanE, d + L.Q1);
-    copyMatrix(moments.xt_posMeanE, d + L.Q0);
-    transposeInto(d + L.Q0, dim, dimE, d + L.Q0t);
-    copyMatrix(moments.posCovE, flat.data());
-    for (std::size_t p = 0; p < dimE; ++p)
-        for (std::size_t s = 0; s < dimE; ++s) {
-            const double c = flat[p * dimE + s], ct = flat[s * dimE + p];
-            d[L.S + p * dimE + s] = 0.5 * (c + ct);
-            d[L.Ka + p * dimE + s] = 0.5 * (c - ct);
-        }
-    copyMatrix(invLambda, d + L.W);
-    for (std::size_t a = 0; a < dim; ++a)
-        for (std::size_t b = 0; b < dim; ++b) {
-            const double w = d[L.W + a * dim + b], wt = d[L.W + b * dim + a];
-            d[L.Wsym + a * dim + b] = 0.5 * (w + wt);
-            d[L.Wa + a * dim + b] = 0.5 * (w - wt);
-        }
-    plan.symmetricWeight = allZero(d + L.Wa, L.square);
-    plan.symmetricCovariance = allZero(d + L.Ka, saturatingProduct(dimE, dimE));
-    return plan;
+    // The column-major copy in a cached block too, so that repeated plans
+    // from Moments touch no new pages either.
+    const Matrix* sums[] = {&moments.xtp1_xtp1, &moments.xtp1_xt, &moments.xt_xt, &moments.xtp1_posMeanE,
+                            &moments.xt_posMeanE, &moments.posCovE};
+    std::size_t total = 0;
+    for (const Matrix* M : sums) total = saturatingSum(total, saturatingProduct(M->size1(), M->size2()));
+    const SummedBuffer copy(total);
+    const double* starts[6] = {};
+    double* at = copy.data();
+    for (int k = 0; k < 6; ++k) {
+        storeColumnMajor(*sums[k], at);
+        starts[k] = at;
+        at += sums[k]->size1() * sums[k]->size2();
+    }
+    MomentsView view;
+    view.dim = dim;
+    view.numLag = numLag;
+    view.T = moments.T;
+    view.xtp1_xtp1 = starts[0];
+    view.xtp1_xt = starts[1];
+    view.xt_xt = starts[2];
+    view.xtp1_posMeanE = starts[3];
+    view.xt_posMeanE = starts[4];
+    view.posCovE = starts[5];
+    return planSummed(view, invLambda);
 }
 
-SummedPlan planSummed(const MomentsView& moments, const Matrix& invLambda) {
-    return planSummed(momentsFromView(moments), invLambda);
-}
-
-double evaluateSummed(const SummedPlan& plan, const double* A1, double* gradA) {
-    const std::size_t dim = plan.dim, K = plan.numLag;
+double evaluateSummed(const SummedPlan& plan, const double* A1, double* gradA, CallWorkers* workers) {
+    const std::size_t dim = plan.dim;
     if (dim == 0) return 0.0;
-    const Layout L = layoutFor(dim, K);
-    const std::size_t dimE = L.dimE, square = L.square;
-    const double* d = plan.data.data();
-    double* w = plan.workspace.data();
-    double* pack = w + L.pack;
-
-    auto c = [](const double* p, std::size_t ld) { return ConstView{p, ld}; };
-    auto v = [](double* p, std::size_t ld) { return View{p, ld}; };
-    auto mul = [&](ConstView X, ConstView Y, View Z, std::size_t rows, std::size_t cols, Accumulate acc) {
-        multiplyInto(X, Y, Z, rows, dim, cols, acc, pack);
-    };
-    const double* W = d + L.W;
-    double* P = w + L.P;    // P_k at P + k * square
-    double* Pt = w + L.Pt;  // P_k'
-    auto power = [&](std::size_t k) { return P + k * square; };
-    auto powerT = [&](std::size_t k) { return Pt + k * square; };
-
-    // Powers and their transposes; the input is column-major, so it is A' row-major.
-    std::copy(A1, A1 + square, w + L.At);
-    powersInto(A1, dim, K, P, pack);
-    for (std::size_t k = 0; k <= K; ++k) transposeInto(power(k), dim, dim, powerT(k));
-    const double* PK = power(K);
-
-    // E' = R10 - P_K R00', sum res res' transposed = R11' - (P_K R10' + E' P_K').
-    double* Et = w + L.Et;
-    double* tmp = w + L.tmp;
-    mul(c(PK, dim), c(d + L.R00t, dim), v(tmp, dim), dim, dim, Accumulate::no);
-    for (std::size_t e = 0; e < square; ++e) Et[e] = d[L.R10 + e] - tmp[e];
-    mul(c(PK, dim), c(d + L.R10t, dim), v(tmp, dim), dim, dim, Accumulate::no);
-    mul(c(Et, dim), c(powerT(K), dim), v(tmp, dim), dim, dim, Accumulate::yes);
-    double* Rrt = w + L.Rrt;
-    for (std::size_t e = 0; e < square; ++e) Rrt[e] = d[L.R11t + e] - tmp[e];
-    const double f1 = innerProduct(c(Rrt, dim), c(W, dim), dim, dim);
-
-    // Y = Q1 - P_K Q0 and F = W Atilde.
-    double* Y = w + L.Y;
-    mul(c(PK, dim), c(d + L.Q0, dimE), v(Y, dimE), dim, dimE, Accumulate::no);
-    for (std::size_t e = 0; e < L.wide; ++e) Y[e] = d[L.Q1 + e] - Y[e];
-    double* F = w + L.F;
-    copyView(c(W, dim), v(F, dimE), dim, dim);
-    for (std::size_t n = 1; n < K; ++n) mul(c(W, dim), c(power(n), dim), v(F + n * dim, dimE), dim, dim, Accumulate::no);
-    const double f2 = innerProduct(c(Y, dimE), c(F, dimE), dim, dimE);
-
-    // AS = Atilde S by blocks, in its parts below, on and above the diagonal block.
-    double* AS = w + L.AS;
-    double* D = w + L.D;
-    double* lo = w + L.lo;
-    double* mid = w + L.mid;
-    double* hi = w + L.hi;
-    auto block = [&](std::size_t offset, std::size_t n, std::size_t m) { return c(d + offset + n * dim * dimE + m * dim, dimE); };
-    for (std::size_t m = 0; m < K; ++m) {
-        fillView(v(lo, dim), dim, dim, 0.0);
-        for (std::size_t n = 0; n < m; ++n) {
-            if (n == 0)
-                copyView(block(L.S, 0, m), v(lo, dim), dim, dim);
-            else
-                mul(c(power(n), dim), block(L.S, n, m), v(lo, dim), dim, dim, Accumulate::yes);
-        }
-        if (m == 0)
-            copyView(block(L.S, 0, 0), v(mid, dim), dim, dim);
-        else
-            mul(c(power(m), dim), block(L.S, m, m), v(mid, dim), dim, dim, Accumulate::no);
-        fillView(v(hi, dim), dim, dim, 0.0);
-        for (std::size_t n = m + 1; n < K; ++n)
-            mul(c(power(n), dim), block(L.S, n, m), v(hi, dim), dim, dim, n == m + 1 ? Accumulate::no : Accumulate::yes);
-        for (std::size_t a = 0; a < dim; ++a)
-            for (std::size_t b = 0; b < dim; ++b) {
-                const std::size_t e = a * dim + b, o = a * dimE + m * dim + b;
-                AS[o] = (lo[e] + mid[e]) + hi[e];
-                D[o] = hi[e] - lo[e];
-            }
+    const PlanLayout L = planLayout(dim, plan.numLag, plan.form);
+    if (plan.nonFinite == SummedNonFinite::everything || !allFinite(A1, dim * dim)) {
+        fillNaN(gradA, dim);
+        return std::numeric_limits<double>::quiet_NaN();
     }
-    double f3 = innerProduct(c(F, dimE), c(AS, dimE), dim, dimE);
-    double* AKa = w + L.AKa;
-    if (!plan.symmetricCovariance) {
-        for (std::size_t m = 0; m < K; ++m) {
-            copyView(block(L.Ka, 0, m), v(AKa + m * dim, dimE), dim, dim);
-            for (std::size_t n = 1; n < K; ++n)
-                mul(c(power(n), dim), block(L.Ka, n, m), v(AKa + m * dim, dimE), dim, dim, Accumulate::yes);
-        }
-        f3 -= innerProduct(c(F, dimE), c(AKa, dimE), dim, dimE);
-    } else {
-        std::fill(AKa, AKa + L.wide, 0.0);
-    }
-    const double f = 0.5 * ((f1 - 2.0 * f2) + f3);
-    if (gradA == nullptr) return f;
-
-    // Cotangents, transposed: Mt_K = W (Atilde Q0' - E').
-    double* Zt = w + L.Zt;
-    double* Mt = w + L.Mt;  // Mt_m at Mt + (m - 1) * square
-    copyView(c(d + L.Q0t, dim), v(Zt, dim), dim, dim);
-    for (std::size_t n = 1; n < K; ++n)
-        mul(c(power(n), dim), c(d + L.Q0t + n * square, dim), v(Zt, dim), dim, dim, Accumulate::yes);
-    for (std::size_t e = 0; e < square; ++e) Zt[e] -= Et[e];
-    mul(c(W, dim), c(Zt, dim), v(Mt + (K - 1) * square, dim), dim, dim, Accumulate::no);
-    for (std::size_t m = 1; m < K; ++m) {
-        double* Mm = Mt + (m - 1) * square;
-        for (std::size_t a = 0; a < dim; ++a)
-            for (std::size_t b = 0; b < dim; ++b) {
-                const std::size_t o = a * dimE + m * dim + b;
-                tmp[a * dim + b] = AS[o] - Y[o];
-            }
-        mul(c(d + L.Wsym, dim), c(tmp, dim), v(Mm, dim), dim, dim, Accumulate::no);
-        if (!plan.symmetricWeight) {
-            const double* U = K == 2 ? AKa : D;
-            for (std::size_t a = 0; a < dim; ++a)
-                for (std::size_t b = 0; b < dim; ++b) {
-                    const std::size_t o = a * dimE + m * dim + b;
-                    tmp[a * dim + b] = U[o] - Y[o];
-                }
-            mul(c(d + L.Wa, dim), c(tmp, dim), v(Mm, dim), dim, dim, Accumulate::yes);
-        }
-    }
-
-    // Nt_K = Mt_K, Nt_k = Mt_k + Nt_(k+1) A'; the gradient is sum_k P_(k-1)' Nt_k.
-    double* Gt = w + L.Gt;
-    double* next = w + L.chain;
-    double* current = next + square;
-    const double* At = w + L.At;
-    std::copy(Mt + (K - 1) * square, Mt + K * square, next);
-    std::fill(Gt, Gt + square, 0.0);
-    for (std::size_t k = K; k >= 1; --k) {
-        if (k < K) {
-            std::copy(Mt + (k - 1) * square, Mt + k * square, current);
-            mul(c(next, dim), c(At, dim), v(current, dim), dim, dim, Accumulate::yes);
-            std::swap(next, current);
-        }
-        // next holds Nt_k.
-        if (k == 1)
-            for (std::size_t e = 0; e < square; ++e) Gt[e] += next[e];
-        else
-            mul(c(powerT(k - 1), dim), c(next, dim), v(Gt, dim), dim, dim, Accumulate::yes);
-    }
-    // The gradient is Gt itself; column-major out.
-    transposeInto(Gt, dim, dim, gradA);
-    return f;
+    if (plan.nonFinite == SummedNonFinite::covariance)
+        return nonFiniteCovariance(plan, L, weightView(plan, L), A1, gradA);
+    if (plan.form == SummedForm::general)
+        return evaluateGeneral(plan, L, A1, gradA, SplitProducts{workers, L, plan.buffer.data() + L.packs});
+    return evaluateStacked(plan, L, A1, gradA, workers);
 }
 
-double evaluateSummedChange(const SummedPlan& plan, const double* B1, const double* A1) {
-    const std::size_t dim = plan.dim, K = plan.numLag;
+double evaluateSummedChange(const SummedPlan& plan, const double* B1, const double* A1, CallWorkers* workers) {
+    const std::size_t dim = plan.dim;
     if (dim == 0) return 0.0;
-    const Layout L = layoutFor(dim, K);
-    const std::size_t dimE = L.dimE, square = L.square;
-    const double* d = plan.data.data();
-    double* w = plan.workspace.data();
-    double* pack = w + L.pack;
-    auto c = [](const double* p, std::size_t ld) { return ConstView{p, ld}; };
-    auto v = [](double* p, std::size_t ld) { return View{p, ld}; };
-    auto mul = [&](ConstView X, ConstView Y, View Z, std::size_t cols, Accumulate acc) {
-        multiplyInto(X, Y, Z, dim, dim, cols, acc, pack);
-    };
-    const double* W = d + L.W;
-    double* tmp = w + L.tmp;
-    double* lo = w + L.lo;
-    double* mid = w + L.mid;
-    double* hi = w + L.hi;
-
-    // Powers of A and of B (both column-major in), and D_n = A^n - B^n.
-    powersInto(A1, dim, K, w + L.P, pack);
-    powersInto(B1, dim, K, w + L.PB, pack);
-    const double* PA = w + L.P;
-    const double* PB = w + L.PB;
-    double* Dn = w + L.Dn;  // D_n at Dn + (n - 1) * square
-    for (std::size_t n = 1; n <= K; ++n)
-        for (std::size_t e = 0; e < square; ++e) Dn[(n - 1) * square + e] = PA[n * square + e] - PB[n * square + e];
-    const double* DK = Dn + (K - 1) * square;
-
-    // Residual term: sum res_A res_A' - sum res_B res_B' = -X1' - X1 + D_K R00 D_K',
-    // X1 = D_K E_B, E_B = sum x res_B' (whose rounding at B is a constant).
-    double* EBt = w + L.Et;
-    mul(c(PB + K * square, dim), c(d + L.R00t, dim), v(tmp, dim), dim, Accumulate::no);
-    for (std::size_t e = 0; e < square; ++e) EBt[e] = d[L.R10 + e] - tmp[e];
-    transposeInto(EBt, dim, dim, hi);                                    // E_B
-    double* X1 = w + L.Rrt;
-    mul(c(DK, dim), c(hi, dim), v(X1, dim), dim, Accumulate::no);
-    transposeInto(d + L.R00t, dim, dim, hi);                             // R00
-    mul(c(DK, dim), c(hi, dim), v(lo, dim), dim, Accumulate::no);
-    transposeInto(DK, dim, dim, mid);
-    mul(c(lo, dim), c(mid, dim), v(tmp, dim), dim, Accumulate::no);     // D_K R00 D_K'
-    double df1 = 0.0;
-    for (std::size_t a = 0; a < dim; ++a)
-        for (std::size_t b = 0; b < dim; ++b)
-            df1 += W[a * dim + b] * ((-X1[b * dim + a] - X1[a * dim + b]) + tmp[b * dim + a]);
-
-    // Cross term: <Y_B, W dAtilde> - <D_K Q0, F_A>, Y_B = Q1 - B^K Q0.
-    double* YB = w + L.Y;
-    mul(c(PB + K * square, dim), c(d + L.Q0, dimE), v(YB, dimE), dimE, Accumulate::no);
-    for (std::size_t e = 0; e < L.wide; ++e) YB[e] = d[L.Q1 + e] - YB[e];
-    double* FB = w + L.F;
-    double* dF = w + L.AS;
-    double* FA = w + L.FA;
-    copyView(c(W, dim), v(FB, dimE), dim, dim);
-    fillView(v(dF, dimE), dim, dim, 0.0);
-    for (std::size_t n = 1; n < K; ++n) {
-        mul(c(W, dim), c(PB + n * square, dim), v(FB + n * dim, dimE), dim, Accumulate::no);
-        mul(c(W, dim), c(Dn + (n - 1) * square, dim), v(dF + n * dim, dimE), dim, Accumulate::no);
-    }
-    for (std::size_t e = 0; e < L.wide; ++e) FA[e] = FB[e] + dF[e];
-    double df2 = innerProduct(c(YB, dimE), c(dF, dimE), dim, dimE);
-    for (std::size_t n = 0; n < K; ++n) {
-        mul(c(DK, dim), c(d + L.Q0 + n * dim, dimE), v(lo, dim), dim, Accumulate::no);
-        df2 -= innerProduct(c(lo, dim), c(FA + n * dim, dimE), dim, dim);
-    }
-
-    // Covariance term: <W dAtilde, Atilde_A C'> + <F_B, dAtilde C'>, C' = S - Ka.
-    auto block = [&](std::size_t offset, std::size_t n, std::size_t m) {
-        return c(d + offset + n * dim * dimE + m * dim, dimE);
-    };
-    double df3 = 0.0;
-    for (std::size_t m = 0; m < K; ++m) {
-        for (std::size_t part = 0; part < (plan.symmetricCovariance ? 1u : 2u); ++part) {
-            const std::size_t offset = part == 0 ? L.S : L.Ka;
-            const double sign = part == 0 ? 1.0 : -1.0;
-            copyView(block(offset, 0, m), v(lo, dim), dim, dim);  // (Atilde_A X)_m, X = S or Ka
-            fillView(v(hi, dim), dim, dim, 0.0);                   // (dAtilde X)_m
-            for (std::size_t n = 1; n < K; ++n) {
-                mul(c(PA + n * square, dim), block(offset, n, m), v(lo, dim), dim, Accumulate::yes);
-                mul(c(Dn + (n - 1) * square, dim), block(offset, n, m), v(hi, dim), dim, Accumulate::yes);
-            }
-            df3 += sign * (innerProduct(c(dF + m * dim, dimE), c(lo, dim), dim, dim) +
-                           innerProduct(c(FB + m * dim, dimE), c(hi, dim), dim, dim));
-        }
-    }
-    return 0.5 * ((df1 - 2.0 * df2) + df3);
+    if (plan.nonFinite != SummedNonFinite::none || !allFinite(A1, dim * dim) || !allFinite(B1, dim * dim))
+        return std::numeric_limits<double>::quiet_NaN();
+    const PlanLayout L = planLayout(dim, plan.numLag, plan.form);
+    if (plan.form == SummedForm::general)
+        return changeGeneral(plan, L, B1, A1, SplitProducts{workers, L, plan.buffer.data() + L.packs});
+    return changeStacked(plan, L, B1, A1, workers);
 }
 
 }  // namespace tarvex
