@@ -295,7 +295,8 @@ bool runObjective(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], Ca
     if (!guarded("evaluating the objective", error, [&] {
             Matrix W;
             if (!weightOf(args.Lambda, moments.dim, args.weight.rule, W, error)) return false;
-            f = evaluateSummed(planSummed(moments, W), args.A, g);
+            CallWorkers workers(workerCount(args.threads, summedWorkers(moments.dim, moments.numLag)), nullptr);
+            f = evaluateSummed(planSummed(moments, W, &workers), args.A, g, &workers);
             warnNegativeObjective(moments, W, args.A, f, warnings);
             return true;
         }))
@@ -312,7 +313,8 @@ bool runNoise(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallEr
     const std::size_t needed = saturatingSum(noiseBytes(moments.dim, moments.numLag), squareBytes(moments.dim));
     if (!checkMemory(needed, "tarvex_noise", error)) return false;
     return guarded("updating the noise", error, [&] {
-        const NoiseUpdate update = updateNoise(moments, args.A, args.form);
+        CallWorkers workers(workerCount(args.threads, noiseWorkers(moments.dim, moments.numLag)), nullptr);
+        const NoiseUpdate update = updateNoise(moments, args.A, args.form, &workers);
         if (!update.ok())
             return fail(error, "Tarvex:noiseFailed", "No noise covariance can be formed: %s",
                         describeNoiseFailure(update.failure).c_str());
@@ -375,6 +377,12 @@ bool runFit(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallErro
         }
         const FitOptions options = fitOptionsOf(args);
         return runInterruptible(error, [&](CallInterrupt* interrupt) {
+            // One set of workers for every evaluation (and noise update) of the fit.
+            const std::size_t numLag = moments.numLag;
+            const unsigned most = args.noise == NoiseFit::fixed
+                                      ? summedWorkers(dim, numLag)
+                                      : std::max(summedWorkers(dim, numLag), noiseWorkers(dim, numLag));
+            CallWorkers workers(workerCount(args.threads, most), interrupt);
             // The fit calls the observers on this thread, the one that may
             // print and ask the host for Ctrl-C.
             const bool display = args.display;
@@ -387,8 +395,8 @@ bool runFit(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallErro
             if (display) mexPrintf("%10s  %22s  %13s  %13s\n", "Iteration", "f(A)", "|gradient|", "step");
             try {
                 if (args.noise == NoiseFit::fixed) {
-                    const SummedPlan plan = planSummed(moments, W);
-                    const FitResult fit = fitTransition(plan, args.A0, options, observer);
+                    const SummedPlan plan = planSummed(moments, W, &workers);
+                    const FitResult fit = fitTransition(summedFitObjective(plan, &workers), args.A0, options, observer);
                     if (display) mexPrintf("tarvex_fit: %s\n", fit.exitMessage.c_str());
                     warnNegativeObjective(moments, W, fit.A.data(), fit.objective, warnings);
                     return storeFit(fit.A, plainFitInfo(fit, args.Lambda, dim), args.wantInfo, plhs, error);
@@ -399,14 +407,15 @@ bool runFit(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallErro
                                   round.negLogLikelihood, round.fitIterations);
                     return !interrupt->pollHost();
                 };
-                const JointFitResult joint =
-                    fitJoint(moments, args.A0, args.Lambda, jointOptionsOf(args, options), observer, rounds);
+                JointFitOptions jointOptions = jointOptionsOf(args, options);
+                jointOptions.workers = &workers;
+                const JointFitResult joint = fitJoint(moments, args.A0, args.Lambda, jointOptions, observer, rounds);
                 if (joint.exit == JointExit::badLambda)
                     return badLambda(joint.startCheck, "for a joint fit of the noise", error);
                 if (display) mexPrintf("tarvex_fit: %s\n", joint.exitMessage.c_str());
                 if (!joint.raised.empty() && joint.raised.back() > 0) {
                     // Lambda is the noise update at A, bit for bit: again, for its floor.
-                    const NoiseUpdate last = updateNoise(moments, joint.A.data(), noiseFormOf(args));
+                    const NoiseUpdate last = updateNoise(moments, joint.A.data(), noiseFormOf(args), &workers);
                     warnNoiseFloor(warnings, "The fit's last noise update", last.raised, noiseFormOf(args),
                                    last.floor);
                 }

@@ -4,6 +4,7 @@
 // leaked arrays and altered inputs.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -463,6 +464,51 @@ TEST(TarvexHessian, MoreThanTheMachineHasIsTooLarge) {
     const CallReport report = callTarvex(standin::namedInputs("hessian", {M, zeros, zeros}), 1);
     EXPECT_EQ(report.result.id, "Tarvex:tooLarge") << standin::describe(report.result);
     EXPECT_NE(report.result.message.find("tarvex_hessian needs"), std::string::npos) << report.result.message;
+}
+
+// 'Threads' splits the work of every M-step function only where a share is
+// worth a worker (from about dim 40 for the summed objective, dim 60 for the
+// noise, any dim for the Hessian's columns): at such sizes the bits of every
+// output are those of one thread.
+TEST(TarvexThreads, TheBitsDoNotDependOnTheThreads) {
+    struct Sized {
+        const char* function;
+        std::size_t dim, numLag;
+        int nlhs;
+        std::vector<const char*> options;
+    };
+    const Sized calls[] = {
+        {"objective", 40, 3, 2, {}},
+        {"objective", 48, 1, 2, {"InvLambda", "inverse"}},
+        {"fit", 40, 2, 2, {"MaxIterations", "4"}},
+        {"fit", 24, 2, 2, {"Noise", "full", "MaxIterations", "3"}},
+        {"noise", 64, 2, 1, {"Form", "full"}},
+        {"noise", 72, 1, 1, {}},
+        {"hessian", 9, 2, 1, {"InvLambda", "inverse"}},
+    };
+    for (const Sized& call : calls) {
+        SCOPED_TRACE(std::string(call.function) + " at dim " + std::to_string(call.dim));
+        const ArrayDescription M = momentsOfInputs(validMomentsInputs(call.dim, call.numLag, 30, 580));
+        const int n = static_cast<int>(call.dim);
+        std::vector<ArrayDescription> inputs = {M, standin::doubleArray({n, n}, identityTimes(call.dim, 0.3))};
+        if (std::string(call.function) != "noise")
+            inputs.push_back(standin::doubleArray({n, n}, identityTimes(call.dim, 1.5)));
+        for (std::size_t k = 0; k + 1 < call.options.size(); k += 2) {
+            inputs.push_back(text(call.options[k]));
+            const std::string value = call.options[k + 1];
+            inputs.push_back(std::isdigit(static_cast<unsigned char>(value[0])) ? number(std::stod(value))
+                                                                                : text(call.options[k + 1]));
+        }
+        const std::vector<ArrayValue> one =
+            outputsOf(standin::namedInputs(call.function, plus(inputs, {text("Threads"), number(1)})), call.nlhs);
+        for (double threads : {2.0, 3.0, 8.0, 0.0}) {
+            const std::vector<ArrayValue> many =
+                outputsOf(standin::namedInputs(call.function, plus(inputs, {text("Threads"), number(threads)})),
+                          call.nlhs);
+            for (std::size_t k = 0; k < one.size() && k < many.size(); ++k)
+                EXPECT_TRUE(standin::sameArray(one[k], many[k])) << "Threads " << threads << ", output " << k + 1;
+        }
+    }
 }
 
 // The host refusing an array at any point of a call ends it with
