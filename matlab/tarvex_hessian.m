@@ -43,7 +43,8 @@ function [H, varargout] = tarvex_hessian(varargin)
 %     'Ridge'      r >= 0, default 0: adds r to every diagonal entry of H
 %                  (the Hessian of f + r/2*||A - P||_F^2, as tarvex_fit's
 %                  'Ridge' minimises).
-%     'Threads'    integer 0..1024, default 1 (0: one per core). The bits
+%     'Threads'    integer 0..1024, default 1 (0: one per core): the
+%                  columns of H are shared out over the workers. The bits
 %                  of H do not depend on it.
 %
 %   H holds dim^4 doubles (1.3 MB at dim 20, 800 MB at dim 100); the call

@@ -37,8 +37,10 @@ function [Lambda, varargout] = tarvex_noise(varargin)
 %   Options (names and values in any case):
 %     'Form'     'diagonal' (default): the diagonal of S(A)/M.T, zeros off
 %                the diagonal; 'full': the whole symmetric matrix.
-%     'Threads'  integer 0..1024, default 1 (0: one per core). The bits of
-%                Lambda do not depend on it.
+%     'Threads'  integer 0..1024, default 1 (0: one per core): the larger
+%                products of S(A) are split over the workers where a share
+%                is worth a worker (from about dim 60). The bits of Lambda
+%                do not depend on it.
 %
 %   Warning:
 %     Tarvex:noiseFloor     entries or eigenvalues were raised to the floor.

@@ -31,16 +31,25 @@ function [f, g, varargout] = tarvex_objective(varargin)
 %   Accuracy: the summed form subtracts large sums (sum of xtp1*xtp1' against
 %   A^numLag times sum of xt*xtp1', and the like), so its agreement with the
 %   sum of Tarvex's per-step values depends on the ratio r of the states'
-%   magnitude (their means) to the residuals'. Measured on states of mean r
-%   with residuals and latent moments of size 1: f agrees to about
-%   1e-17*r^2 relative and g to about 1e-14*r, that is 1e-14 and 1e-13 at
-%   r = 100, 1e-10 and 1e-11 at r = 1e4, only 1e-6 and 1e-9 at r = 1e6.
-%   Where the means dwarf the residuals, measure the states from a fixed
-%   offset if the model allows it, or sum the per-step results with
+%   magnitude (their means) to the residuals'. Measured against a
+%   long-double per-step reference (dim 2 and 4, T 400 and 3000, numLag 1 to
+%   3, states of mean r, residuals and latent moments of size 1, at the A
+%   that made the data, r from 1 to 1e6): f within 1.5e-15*r^2 relative and
+%   g within 2e-13*r of its largest entry (at dim 4 to 10 below 6e-17*r^2 and
+%   1e-14*r). So at r = 1e4 f keeps about 7 digits and g 9, at r = 1e6 f
+%   about 3. For a non-symmetric W (the per-step formulas) the same within a
+%   factor 1.5. Where the means dwarf the residuals, measure the states from
+%   a fixed offset if the model allows it, or sum the per-step results with
 %   Tarvex(..., 'Sum', true).
 %
-%   NaN or Inf in M or A, or a zero on Lambda's diagonal, give NaN or Inf in
-%   f and g, as in Tarvex; they are no error. With the default rule, f and g
+%   NaN or Inf in M, A or W (a zero on Lambda's diagonal gives an infinite
+%   W) are no error: f and g then have the NaN/Inf pattern of the per-step
+%   sums of Tarvex. A NaN anywhere, or an infinity in A, W or the sums of the
+%   states and means, makes f and every entry of g NaN; infinities in the
+%   posCovE sum alone give f and each entry the infinity, or the NaN, that
+%   the per-step trace with posCovE gives. (One case the moments cannot
+%   tell: an infinite state or mean whose terms all have one sign gives the
+%   per-step f an infinity where this gives NaN.) With the default rule, f and g
 %   are the sums of the per-step values for any Lambda (an indefinite or
 %   non-symmetric W included), as Tarvex computes them; tarvex_fit needs a
 %   symmetric positive definite W.
@@ -60,8 +69,10 @@ function [f, g, varargout] = tarvex_objective(varargin)
 %                  covariance (tarvex_noise(..., 'Form', 'full')); Lambda
 %                  must then be symmetric positive definite. For a diagonal
 %                  Lambda both rules give the same W, bit for bit.
-%     'Threads'    integer 0..1024, default 1 (0: one per core). The bits
-%                  of f and g do not depend on it.
+%     'Threads'    integer 0..1024, default 1 (0: one per core): the
+%                  products of the evaluation are split over the workers
+%                  where a share is worth a worker (from about dim 40 at
+%                  numLag 3). The bits of f and g do not depend on it.
 %
 %   Warning:
 %     Tarvex:negativeObjective  f is negative beyond rounding for a symmetric
