@@ -118,8 +118,8 @@ void warnNoiseFloor(CallWarnings& warnings, const char* which, std::size_t raise
     if (raised == 0) return;
     const bool full = form == NoiseForm::full;
     warn(warnings, "Tarvex:noiseFloor",
-         "%s raised %zu %s of Lambda to the floor %.6g (1e-12 of the mean of its diagonal, or above): S(A) / M.T "
-         "was not positive definite beyond rounding.",
+         "%s raised %zu %s of Lambda to the floor %.6g (1e-12 of the mean of its diagonal, or above), where S(A) / "
+         "M.T had them lower: no residual left in that direction, or moments that are not second moments.",
          which, raised, full ? (raised == 1 ? "eigenvalue" : "eigenvalues")
                              : (raised == 1 ? "diagonal entry" : "diagonal entries"),
          floor);
