@@ -5,11 +5,14 @@
 #     (Tarvex.m with the version line it ships with);
 #   - its tarvex_selftest passes in Octave with the Octave module in front of
 #     it, and reports a wrong module (archive_selftest.m);
-#   - its Linux module passes every case of the stand-in host's table.
+#   - its Linux module names no RPATH or RUNPATH and passes every case of the
+#     stand-in host's table.
 #   cmake -DARCHIVE=... -DVERSION=... -DSOURCE_DIR=... -DMODULE_DIR=... -DWITH_WINDOWS=ON|OFF
-#         -DOCTAVE=... -DMAKE_CASES=... -DRUNNER=... -DCHECKER=... -DWORK_DIR=... -P check_matlab_archive.cmake
+#         -DOCTAVE=... -DMAKE_CASES=... -DRUNNER=... -DCHECKER=... -DREADELF=... -DWORK_DIR=...
+#         -P check_matlab_archive.cmake
 cmake_minimum_required(VERSION 3.18)
-foreach(var ARCHIVE VERSION SOURCE_DIR MODULE_DIR WITH_WINDOWS OCTAVE MAKE_CASES RUNNER CHECKER WORK_DIR)
+include("${CMAKE_CURRENT_LIST_DIR}/../host/search_path.cmake")
+foreach(var ARCHIVE VERSION SOURCE_DIR MODULE_DIR WITH_WINDOWS OCTAVE MAKE_CASES RUNNER CHECKER READELF WORK_DIR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check_matlab_archive.cmake: ${var} not set")
   endif()
@@ -96,6 +99,12 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "tarvex_selftest of ${folder} in Octave failed")
 endif()
 
+set(problems "")
+check_no_search_path("${READELF}" "${root}/Tarvex.mexa64" problems)
+if(NOT problems STREQUAL "")
+  message(FATAL_ERROR "${folder}/Tarvex.mexa64 in ${ARCHIVE}:\n${problems}")
+endif()
+
 execute_process(
   COMMAND "${CMAKE_COMMAND}" -DMAKE_CASES=${MAKE_CASES} -DRUNNER=${RUNNER} -DCHECKER=${CHECKER}
           "-DMODULE=${root}/Tarvex.mexa64" "-DWORK_DIR=${WORK_DIR}/run_cases"
@@ -105,4 +114,5 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "${folder}/Tarvex.mexa64 failed the stand-in host's cases")
 endif()
 list(LENGTH expected count)
-message("${ARCHIVE}: ${folder}/ and its ${count} expected entries, selftest and host cases pass")
+message("${ARCHIVE}: ${folder}/ and its ${count} expected entries, selftest and host cases pass; "
+        "its Linux module names no search path")
