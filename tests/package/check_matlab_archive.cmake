@@ -77,7 +77,8 @@ endif()
 
 # The README the archive carries tells users the file names of this version.
 file(READ "${root}/README.md" readme)
-foreach(name "pkg install tarvex-${VERSION}.tar.gz" "unzip('tarvex-${VERSION}-matlab.zip')"
+foreach(name "pkg install tarvex-${VERSION}.tar.gz" "pkg install -local tarvex-${VERSION}.tar.gz"
+             "unzip('tarvex-${VERSION}-matlab.zip')"
              "addpath(fullfile(pwd, '${folder}'))")
   string(FIND "${readme}" "${name}" at)
   if(at LESS 0)
