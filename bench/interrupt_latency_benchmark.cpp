@@ -13,12 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <numeric>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #if defined(__unix__)
@@ -237,6 +239,20 @@ Figure measure(const Case& c, unsigned threads, int presses) {
     return f;
 }
 
+// The machine's load average (Linux), to tell a quiet run from a busy one.
+std::string loadAverage() {
+    std::string text = "unknown";
+    if (FILE* file = std::fopen("/proc/loadavg", "r")) {
+        char buffer[128] = {0};
+        if (std::fgets(buffer, sizeof buffer, file) != nullptr) {
+            text = buffer;
+            text = text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
+        }
+        std::fclose(file);
+    }
+    return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -268,6 +284,13 @@ int main(int argc, char** argv) {
 
     std::string text;
     char line[1024];
+    const std::time_t now = std::time(nullptr);
+    char date[64];
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M UTC", std::gmtime(&now));
+    std::snprintf(line, sizeof line, "run %s, %u hardware threads, load average (1, 5, 15 min) before it %s\n", date,
+                  std::thread::hardware_concurrency(), loadAverage().c_str());
+    text += line;
+    std::fputs(line, stdout);
     std::snprintf(line, sizeof line,
                   "Ctrl-C: seconds from the press to the end of the call (CallInterrupted, workers joined),\n"
                   "host asked at most every 10 ms as by the gateway; %d presses per case, 0.02 to 0.25 s into a\n"
@@ -290,7 +313,8 @@ int main(int argc, char** argv) {
             largest = std::max(largest, f.largest);
         }
     }
-    std::snprintf(line, sizeof line, "\nlargest delay of all: %.1f ms\n", 1e3 * largest);
+    std::snprintf(line, sizeof line, "\nlargest delay of all: %.1f ms; load average after the run %s\n", 1e3 * largest,
+                  loadAverage().c_str());
     text += line;
     std::fputs(line, stdout);
     if (!summary.empty()) {

@@ -91,7 +91,9 @@ function varargout = Tarvex(varargin)
 %     Tarvex:badOption      unknown option name or value, a name without a
 %                           value, or 'Threads' not an integer in 0..1024.
 %     Tarvex:outOfMemory    memory ran out during the call.
-%     Tarvex:interrupted    Ctrl-C during the call (it ends within about 0.5 s).
+%     Tarvex:interrupted    Ctrl-C during the call (measured: it ends within
+%                           35 ms of the press for most calls, 138 ms at most;
+%                           see the README).
 %     Tarvex:internal       an unexpected failure inside the module.
 %     Tarvex:notBuilt       no compiled module for this host on the path
 %                           (install the package for this system, or build

@@ -86,6 +86,37 @@ foreach(name "pkg install tarvex-${VERSION}.tar.gz" "pkg install -local tarvex-$
   endif()
 endforeach()
 
+# The Ctrl-C figures the README and the help give are those the benchmark
+# measured (docs/bench/interrupt_latency.txt), in whole milliseconds.
+function(whole_milliseconds text out)
+  string(REGEX MATCH "^([0-9]+)\\.?([0-9]?)" parts "${text}")
+  set(value "${CMAKE_MATCH_1}")
+  if(CMAKE_MATCH_2 GREATER_EQUAL 5)
+    math(EXPR value "${value} + 1")
+  endif()
+  set(${out} "${value} ms" PARENT_SCOPE)
+endfunction()
+file(READ "${SOURCE_DIR}/docs/bench/interrupt_latency.txt" latency)
+if(NOT latency MATCHES "largest delay of all: ([0-9.]+) ms")
+  message(FATAL_ERROR "docs/bench/interrupt_latency.txt gives no largest delay")
+endif()
+whole_milliseconds("${CMAKE_MATCH_1}" largest)
+if(NOT latency MATCHES "\ntarvex_fit +[0-9]+ +[0-9]+ +1 +[0-9.]+ ms +([0-9.]+) ms")
+  message(FATAL_ERROR "docs/bench/interrupt_latency.txt has no row for tarvex_fit")
+endif()
+whole_milliseconds("${CMAKE_MATCH_1}" fitLargest)
+file(READ "${root}/tarvex_fit.m" fitHelp)
+function(require_figure name text figure)
+  string(FIND "${text}" "${figure}" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "${name} does not give the measured Ctrl-C figure \"${figure}\" (docs/bench/interrupt_latency.txt)")
+  endif()
+endfunction()
+require_figure(README.md "${readme}" "largest delay ${largest}")
+require_figure(README.md "${readme}" "(${fitLargest}:")
+require_figure(Tarvex.m "${shipped}" "${largest} at most")
+require_figure(tarvex_fit.m "${fitHelp}" "within ${fitLargest}")
+
 # The Octave module alone in a folder of its own: whatever else the build puts
 # beside it in out/ must not stand in for the archive's files.
 file(COPY "${MODULE_DIR}/Tarvex.mex" DESTINATION "${WORK_DIR}/octave_module")
