@@ -24,4 +24,4 @@ add_test(NAME tarvex_valgrind_gateway
     --errors-for-leak-kinds=definite,indirect,possible --show-leak-kinds=definite,indirect,possible
     --track-origins=yes --num-callers=40
     $<TARGET_FILE:tarvex_gateway_tests>)
-set_tests_properties(tarvex_valgrind_gateway PROPERTIES TIMEOUT 3600 LABELS "valgrind")
+set_tests_properties(tarvex_valgrind_gateway PROPERTIES TIMEOUT 1800 LABELS "valgrind")
