@@ -1,4 +1,4 @@
-function M = tarvex_moments(varargin)
+function varargout = tarvex_moments(varargin)
 %TARVEX_MOMENTS  The sums over the time steps through which the summed objective depends on the data.
 %   M = tarvex_moments(xtp1, xt, posMeanE, posCovE, dim, numLag)
 %   M = tarvex_moments(..., 'Threads', N, 'Centered', C)
@@ -59,5 +59,17 @@ function M = tarvex_moments(varargin)
 %     [A, info] = tarvex_fit(M, A0, Lambda);
 %
 %   See also TARVEX_MOMENTS_ADD, TARVEX_OBJECTIVE, TARVEX_FIT, TARVEX.
-M = Tarvex('moments', varargin{:});
+
+% varargout, so that more outputs than the function has reach the module,
+% which ends the call in Tarvex:nlhs (declared outputs would end it in the
+% host's own error before the module runs).
+[varargout{1:max(1, nargout)}] = Tarvex('moments', varargin{:});
 end
+
+% Tests run by `test tarvex_moments` (Octave): more outputs than it has end in Tarvex:nlhs.
+%!shared data, M
+%! dim = 3; numLag = 2; T = 5; dimE = dim * numLag;
+%! data = {reshape(cos(1:dim*T), dim, T), reshape(sin(1:dim*T), dim, T), ...
+%!         reshape(sin(0.5 * (1:dimE*T)), dimE, T), repmat(eye(dimE), [1 1 T]), dim, numLag};
+%! M = tarvex_moments(data{:});
+%!error id=Tarvex:nlhs [M1, extra] = tarvex_moments(data{:});

@@ -1,4 +1,4 @@
-function M = tarvex_moments_add(varargin)
+function varargout = tarvex_moments_add(varargin)
 %TARVEX_MOMENTS_ADD  The moments of several chunks of steps, added into the moments of them all.
 %   M = tarvex_moments_add(M1, M2, ...)
 %
@@ -43,5 +43,18 @@ function M = tarvex_moments_add(varargin)
 %                             2^53 skipped steps in all, or not enough memory.
 %
 %   See also TARVEX_MOMENTS, TARVEX_OBJECTIVE, TARVEX_FIT, TARVEX_CHUNKED.
-M = Tarvex('moments_add', varargin{:});
+
+% varargout, so that more outputs than the function has reach the module,
+% which ends the call in Tarvex:nlhs (declared outputs would end it in the
+% host's own error before the module runs).
+[varargout{1:max(1, nargout)}] = Tarvex('moments_add', varargin{:});
 end
+
+% Tests run by `test tarvex_moments_add` (Octave): more outputs than it has end in Tarvex:nlhs.
+%!shared data, M
+%! dim = 3; numLag = 2; T = 5; dimE = dim * numLag;
+%! data = {reshape(cos(1:dim*T), dim, T), reshape(sin(1:dim*T), dim, T), ...
+%!         reshape(sin(0.5 * (1:dimE*T)), dimE, T), repmat(eye(dimE), [1 1 T]), dim, numLag};
+%! M = tarvex_moments(data{:});
+%!assert (getfield (tarvex_moments_add (M, M), 'T'), 10)
+%!error id=Tarvex:nlhs [M2, extra] = tarvex_moments_add(M, M);

@@ -1,4 +1,4 @@
-function [f, g] = tarvex_objective(varargin)
+function varargout = tarvex_objective(varargin)
 %TARVEX_OBJECTIVE  The objective of Tarvex and its gradient, summed over the steps, from the moments.
 %   f = tarvex_objective(M, A, Lambda)
 %   [f, g] = tarvex_objective(M, A, Lambda)
@@ -55,9 +55,20 @@ function [f, g] = tarvex_objective(varargin)
 %     Tarvex:tooLarge, Tarvex:outOfMemory, Tarvex:internal as for Tarvex.
 %
 %   See also TARVEX_MOMENTS, TARVEX_FIT, TARVEX.
-if nargout < 2
-    f = Tarvex('objective', varargin{:});
-else
-    [f, g] = Tarvex('objective', varargin{:});
+
+% varargout, so that more outputs than the function has reach the module,
+% which ends the call in Tarvex:nlhs (declared outputs would end it in the
+% host's own error before the module runs).
+[varargout{1:max(1, nargout)}] = Tarvex('objective', varargin{:});
 end
-end
+
+% Tests run by `test tarvex_objective` (Octave): more outputs than it has end in Tarvex:nlhs.
+%!shared data, M
+%! dim = 3; numLag = 2; T = 5; dimE = dim * numLag;
+%! data = {reshape(cos(1:dim*T), dim, T), reshape(sin(1:dim*T), dim, T), ...
+%!         reshape(sin(0.5 * (1:dimE*T)), dimE, T), repmat(eye(dimE), [1 1 T]), dim, numLag};
+%! M = tarvex_moments(data{:});
+%!test
+%! [f, g] = tarvex_objective(M, 0.1 * eye(3), eye(3));
+%! assert(size(g), [3 3]);
+%!error id=Tarvex:nlhs [f, g, extra] = tarvex_objective(M, 0.1 * eye(3), eye(3));
