@@ -178,9 +178,10 @@ Case fitCase(std::size_t dim, std::size_t K) {
             options.gradientTolerance = 1e-300;
             std::vector<double> A0(dim * dim, 0.0);
             for (std::size_t i = 0; i < dim; ++i) A0[i * (dim + 1)] = 0.5;
-            const tarvex::FitResult fit = tarvex::fitTransition(
-                *plan, A0.data(), options, [interrupt](const tarvex::FitIteration&) { return interrupt == nullptr || !interrupt->pollHost(); });
-            if (fit.exit == tarvex::FitExit::interrupted) throw tarvex::CallInterrupted();
+            // An observer that says stop ends the fit in CallInterrupted.
+            tarvex::fitTransition(*plan, A0.data(), options, [interrupt](const tarvex::FitIteration&) {
+                return interrupt == nullptr || !interrupt->pollHost();
+            });
         };
     };
     return c;
