@@ -2,6 +2,11 @@
 # libmx.so and libmex.so (at build time the stand-in host's, which carry the
 # same sonames), exporting mexFunction alone. libstdc++ and libgcc are linked
 # in and hidden, since MATLAB ships an older libstdc++ of its own.
+#
+# The module carries no RPATH or RUNPATH: MATLAB has its libmx and libmex
+# loaded when it loads the module, and a search path into the build tree
+# would let a library planted there (or the stand-in host) be loaded into a
+# user's session. Test programs find the stand-in host on their own.
 file(GLOB TARVEX_GATEWAY_SOURCES CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/gateway/*.cpp")
 
 function(tarvex_module target output_dir)
@@ -12,6 +17,7 @@ function(tarvex_module target output_dir)
     PREFIX "" OUTPUT_NAME Tarvex SUFFIX ".mexa64"
     LIBRARY_OUTPUT_DIRECTORY "${output_dir}"
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+    SKIP_BUILD_RPATH ON INSTALL_RPATH ""
     LINK_DEPENDS "${CMAKE_SOURCE_DIR}/build/tarvex.map")
   target_link_options(${target} PRIVATE
     -static-libstdc++ -static-libgcc

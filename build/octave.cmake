@@ -60,6 +60,8 @@ set_target_properties(tarvex_octave PROPERTIES
   PREFIX "" OUTPUT_NAME Tarvex SUFFIX ".mex"
   LIBRARY_OUTPUT_DIRECTORY "${TARVEX_OUT_DIR}"
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+  # No RPATH or RUNPATH, as for Tarvex.mexa64 (build/module.cmake).
+  SKIP_BUILD_RPATH ON INSTALL_RPATH ""
   LINK_DEPENDS "${CMAKE_SOURCE_DIR}/build/tarvex.map")
 # Only mexFunction is exported, and the module's own calls bind to its own
 # code, so nothing it carries (uBLAS instantiations, the core) can clash with

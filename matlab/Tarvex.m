@@ -37,7 +37,8 @@ function varargout = Tarvex(varargin)
 %                              when xt has three dimensions).
 %     A         dim x dim      transition matrix.
 %     posMeanE  dimE x T       stacked latent mean per step, dimE = dim*numLag.
-%     posCovE   dimE x dimE x T  latent covariance per step.
+%     posCovE   dimE x dimE x T  latent second moment E[e*e'] per step (not the
+%                              covariance: see above).
 %     dim       scalar         state dimension; truncated toward zero (3.9 -> 3).
 %     numLag    scalar         lag K, at least 2; truncated toward zero.
 %     Lambda    dim x dim      noise matrix (see invLambda above). A zero on
@@ -91,7 +92,9 @@ function varargout = Tarvex(varargin)
 %     Tarvex:badOption      unknown option name or value, a name without a
 %                           value, or 'Threads' not an integer in 0..1024.
 %     Tarvex:outOfMemory    memory ran out during the call.
-%     Tarvex:interrupted    Ctrl-C during the call (it ends within about 0.5 s).
+%     Tarvex:interrupted    Ctrl-C during the call (measured: it ends within
+%                           35 ms of the press for most calls, 138 ms at most;
+%                           see the README).
 %     Tarvex:internal       an unexpected failure inside the module.
 %     Tarvex:notBuilt       no compiled module for this host on the path
 %                           (install the package for this system, or build
@@ -129,8 +132,8 @@ error('Tarvex:notBuilt', ...
 end
 
 % Tests run by `test Tarvex` (Octave): the module against finite differences of
-% its own objective, one error identifier, and identical bits across methods
-% and thread counts.
+% its own objective, one error identifier, identical bits across methods and
+% thread counts, and the help's table of inputs against its text.
 %!shared dim, numLag, T, xtp1, xt, A, posMeanE, posCovE, Lambda
 %! dim = 3; numLag = 2; T = 4; dimE = dim * numLag;
 %! A = [0.5 0.1 0; -0.2 0.4 0.1; 0 0.3 0.2];
@@ -174,3 +177,8 @@ end
 %! assert(isequal(bits(exact), bits(threaded)));
 
 %!error id=Tarvex:badOption Tarvex(xtp1, xt, A, posMeanE, posCovE, dim, numLag, Lambda, 'Method', 'fastest')
+
+%!test
+%! % The table of inputs names posCovE the second moment, as the text above it does.
+%! row = regexp(help('Tarvex'), 'posCovE +dimE x dimE x T +([^\n]*)', 'tokens', 'once');
+%! assert(~isempty(row) && ~isempty(strfind(row{1}, 'second moment')));

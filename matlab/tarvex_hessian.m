@@ -80,6 +80,10 @@ function [H, varargout] = tarvex_hessian(varargin)
 %     se = reshape(sqrt(diag(inv(H))), size(A))
 %
 %   See also TARVEX_FIT, TARVEX_OBJECTIVE, TARVEX_NOISE, TARVEX_MOMENTS.
+
+% Declared outputs cost Octave less per call than varargout alone; more
+% outputs than the function has still reach the module, which ends the call
+% in Tarvex:nlhs.
 if nargout < 2
     H = Tarvex('hessian', varargin{:});
 else

@@ -106,9 +106,21 @@ function [M, varargout] = tarvex_moments(varargin)
 %                         'SkipNonFinite', true);      % Ms.skipped is 2
 %
 %   See also TARVEX_MOMENTS_ADD, TARVEX_OBJECTIVE, TARVEX_FIT, TARVEX.
+
+% Declared outputs cost Octave less per call than varargout alone; more
+% outputs than the function has still reach the module, which ends the call
+% in Tarvex:nlhs.
 if nargout < 2
     M = Tarvex('moments', varargin{:});
 else
     [M, varargout{1:nargout - 1}] = Tarvex('moments', varargin{:});
 end
 end
+
+% Tests run by `test tarvex_moments` (Octave): more outputs than it has end in Tarvex:nlhs.
+%!shared data, M
+%! dim = 3; numLag = 2; T = 5; dimE = dim * numLag;
+%! data = {reshape(cos(1:dim*T), dim, T), reshape(sin(1:dim*T), dim, T), ...
+%!         reshape(sin(0.5 * (1:dimE*T)), dimE, T), repmat(eye(dimE), [1 1 T]), dim, numLag};
+%! M = tarvex_moments(data{:});
+%!error id=Tarvex:nlhs [M1, extra] = tarvex_moments(data{:});

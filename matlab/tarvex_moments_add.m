@@ -43,9 +43,22 @@ function [M, varargout] = tarvex_moments_add(varargin)
 %                             2^53 skipped steps in all, or not enough memory.
 %
 %   See also TARVEX_MOMENTS, TARVEX_OBJECTIVE, TARVEX_FIT, TARVEX_CHUNKED.
+
+% Declared outputs cost Octave less per call than varargout alone; more
+% outputs than the function has still reach the module, which ends the call
+% in Tarvex:nlhs.
 if nargout < 2
     M = Tarvex('moments_add', varargin{:});
 else
     [M, varargout{1:nargout - 1}] = Tarvex('moments_add', varargin{:});
 end
 end
+
+% Tests run by `test tarvex_moments_add` (Octave): more outputs than it has end in Tarvex:nlhs.
+%!shared data, M
+%! dim = 3; numLag = 2; T = 5; dimE = dim * numLag;
+%! data = {reshape(cos(1:dim*T), dim, T), reshape(sin(1:dim*T), dim, T), ...
+%!         reshape(sin(0.5 * (1:dimE*T)), dimE, T), repmat(eye(dimE), [1 1 T]), dim, numLag};
+%! M = tarvex_moments(data{:});
+%!assert (getfield (tarvex_moments_add (M, M), 'T'), 10)
+%!error id=Tarvex:nlhs [M2, extra] = tarvex_moments_add(M, M);

@@ -74,6 +74,10 @@ function [Lambda, varargout] = tarvex_noise(varargin)
 %     [f, g] = tarvex_objective(M, A, Lambda, 'InvLambda', 'inverse');
 %
 %   See also TARVEX_FIT, TARVEX_MOMENTS, TARVEX_OBJECTIVE, TARVEX_HESSIAN.
+
+% Declared outputs cost Octave less per call than varargout alone; more
+% outputs than the function has still reach the module, which ends the call
+% in Tarvex:nlhs.
 if nargout < 2
     Lambda = Tarvex('noise', varargin{:});
 else

@@ -115,6 +115,10 @@ function [f, g, varargout] = tarvex_objective(varargin)
 %     [f, g] = tarvex_objective(M, 0.3 * eye(dim), Lambda, 'InvLambda', 'inverse');
 %
 %   See also TARVEX_MOMENTS, TARVEX_FIT, TARVEX_NOISE, TARVEX_HESSIAN, TARVEX.
+
+% Declared outputs cost Octave less per call than varargout alone; more
+% outputs than the function has still reach the module, which ends the call
+% in Tarvex:nlhs.
 if nargout < 2
     f = Tarvex('objective', varargin{:});
 elseif nargout == 2
@@ -123,3 +127,14 @@ else
     [f, g, varargout{1:nargout - 2}] = Tarvex('objective', varargin{:});
 end
 end
+
+% Tests run by `test tarvex_objective` (Octave): more outputs than it has end in Tarvex:nlhs.
+%!shared data, M
+%! dim = 3; numLag = 2; T = 5; dimE = dim * numLag;
+%! data = {reshape(cos(1:dim*T), dim, T), reshape(sin(1:dim*T), dim, T), ...
+%!         reshape(sin(0.5 * (1:dimE*T)), dimE, T), repmat(eye(dimE), [1 1 T]), dim, numLag};
+%! M = tarvex_moments(data{:});
+%!test
+%! [f, g] = tarvex_objective(M, 0.1 * eye(3), eye(3));
+%! assert(size(g), [3 3]);
+%!error id=Tarvex:nlhs [f, g, extra] = tarvex_objective(M, 0.1 * eye(3), eye(3));

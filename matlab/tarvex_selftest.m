@@ -21,7 +21,25 @@ function varargout = tarvex_selftest()
 %   its numbers. ok is true when every check passed; report is the text
 %   printed.
 %
+%   When the path holds no module for this host (Octave in the folder of the
+%   MATLAB release, say), it runs no check and says so in one line: which
+%   modules the folder holds and how to install Tarvex for this host; ok is
+%   then false.
+%
 %   See also TARVEX.
+
+missing = missingModuleText();
+if ~isempty(missing)
+    report = sprintf('tarvex_selftest: %s\n', missing);
+    fprintf('%s', report);
+    if nargout > 0
+        varargout{1} = false;
+    end
+    if nargout > 1
+        varargout{2} = report;
+    end
+    return;
+end
 
 c = smallCase();
 checks = {
@@ -64,6 +82,45 @@ if nargout > 0
 end
 if nargout > 1
     varargout{2} = report;
+end
+end
+
+% ---- No module for this host ------------------------------------------------
+
+% Empty when a compiled module answers; otherwise what is missing and what to
+% do, in one sentence. Only Tarvex.m (the help text) raises Tarvex:notBuilt.
+function text = missingModuleText()
+text = '';
+try
+    Tarvex('version');
+    return;
+catch err
+    if ~strcmp(err.identifier, 'Tarvex:notBuilt')
+        return;   % a module that fails: the checks report it
+    end
+end
+folder = fileparts(which('Tarvex'));
+found = dir(fullfile(folder, 'Tarvex.mex*'));
+modules = strjoin(sort({found.name}), ', ');
+[~, name, extension] = fileparts(folder);
+release = [name extension];   % tarvex-1.2.3: fileparts takes .2.3 for an extension
+if isempty(regexp(release, '^tarvex-\d+\.\d+\.\d+$', 'once'))
+    release = 'tarvex-<version>';
+end
+inOctave = exist('OCTAVE_VERSION', 'builtin') ~= 0;
+if inOctave
+    install = sprintf(['for Octave, install the Octave package with pkg install %s.tar.gz ' ...
+                       '(pkg install -local %s.tar.gz for yourself only), then pkg load tarvex'], release, release);
+else
+    install = 'build it with make_tarvex in the matlab folder of the sources (see the README)';
+end
+if isempty(modules)
+    text = sprintf('no Tarvex module for this host (mexext %s) is on the path: %s.', mexext, install);
+elseif inOctave
+    text = sprintf('%s holds the MATLAB modules (%s), which Octave does not load: %s.', folder, modules, install);
+else
+    text = sprintf('%s holds Tarvex modules for other systems (%s), none for this one (mexext %s): %s.', ...
+                   folder, modules, mexext, install);
 end
 end
 

@@ -1,10 +1,12 @@
 # The module as MATLAB loads it: mexFunction (version node MEX) is its only
-# defined dynamic symbol, and it needs nothing beyond the host's libmx/libmex
-# and the C library's own objects (libstdc++ and libgcc are linked in); the
-# side utilities are in it as local symbols.
+# defined dynamic symbol, it needs nothing beyond the host's libmx/libmex
+# and the C library's own objects (libstdc++ and libgcc are linked in) and
+# names no RPATH or RUNPATH to find them; the side utilities are in it as
+# local symbols.
 #   cmake -DMODULE=<Tarvex.mexa64> -DREADELF=<readelf> -DNM=<nm> -P check_module_binary.cmake
 cmake_minimum_required(VERSION 3.18)
 include("${CMAKE_CURRENT_LIST_DIR}/utility_symbols.cmake")
+include("${CMAKE_CURRENT_LIST_DIR}/search_path.cmake")
 
 function(readelf_output out)
   execute_process(COMMAND "${READELF}" ${ARGN} "${MODULE}" RESULT_VARIABLE status OUTPUT_VARIABLE text
@@ -61,9 +63,10 @@ if(NOT versions MATCHES "Name: MEX")
   string(APPEND problems "no version definition MEX\n")
 endif()
 
+check_no_search_path("${READELF}" "${MODULE}" problems)
 check_utility_symbols("${NM}" "${MODULE}" ELF problems)
 
 if(NOT problems STREQUAL "")
   message(FATAL_ERROR "${MODULE}:\n${problems}")
 endif()
-message(STATUS "${MODULE}: exports mexFunction@@MEX only; needs ${needed}")
+message(STATUS "${MODULE}: exports mexFunction@@MEX only; needs ${needed}, with no search path")

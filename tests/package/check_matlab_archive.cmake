@@ -5,11 +5,14 @@
 #     (Tarvex.m with the version line it ships with);
 #   - its tarvex_selftest passes in Octave with the Octave module in front of
 #     it, and reports a wrong module (archive_selftest.m);
-#   - its Linux module passes every case of the stand-in host's table.
+#   - its Linux module names no RPATH or RUNPATH and passes every case of the
+#     stand-in host's table.
 #   cmake -DARCHIVE=... -DVERSION=... -DSOURCE_DIR=... -DMODULE_DIR=... -DWITH_WINDOWS=ON|OFF
-#         -DOCTAVE=... -DMAKE_CASES=... -DRUNNER=... -DCHECKER=... -DWORK_DIR=... -P check_matlab_archive.cmake
+#         -DOCTAVE=... -DMAKE_CASES=... -DRUNNER=... -DCHECKER=... -DREADELF=... -DWORK_DIR=...
+#         -P check_matlab_archive.cmake
 cmake_minimum_required(VERSION 3.18)
-foreach(var ARCHIVE VERSION SOURCE_DIR MODULE_DIR WITH_WINDOWS OCTAVE MAKE_CASES RUNNER CHECKER WORK_DIR)
+include("${CMAKE_CURRENT_LIST_DIR}/../host/search_path.cmake")
+foreach(var ARCHIVE VERSION SOURCE_DIR MODULE_DIR WITH_WINDOWS OCTAVE MAKE_CASES RUNNER CHECKER READELF WORK_DIR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check_matlab_archive.cmake: ${var} not set")
   endif()
@@ -74,13 +77,45 @@ endif()
 
 # The README the archive carries tells users the file names of this version.
 file(READ "${root}/README.md" readme)
-foreach(name "pkg install tarvex-${VERSION}.tar.gz" "unzip('tarvex-${VERSION}-matlab.zip')"
+foreach(name "pkg install tarvex-${VERSION}.tar.gz" "pkg install -local tarvex-${VERSION}.tar.gz"
+             "unzip('tarvex-${VERSION}-matlab.zip')"
              "addpath(fullfile(pwd, '${folder}'))")
   string(FIND "${readme}" "${name}" at)
   if(at LESS 0)
     message(FATAL_ERROR "README.md does not say `${name}` (its Installing section names another version?)")
   endif()
 endforeach()
+
+# The Ctrl-C figures the README and the help give are those the benchmark
+# measured (docs/bench/interrupt_latency.txt), in whole milliseconds.
+function(whole_milliseconds text out)
+  string(REGEX MATCH "^([0-9]+)\\.?([0-9]?)" parts "${text}")
+  set(value "${CMAKE_MATCH_1}")
+  if(CMAKE_MATCH_2 GREATER_EQUAL 5)
+    math(EXPR value "${value} + 1")
+  endif()
+  set(${out} "${value} ms" PARENT_SCOPE)
+endfunction()
+file(READ "${SOURCE_DIR}/docs/bench/interrupt_latency.txt" latency)
+if(NOT latency MATCHES "largest delay of all: ([0-9.]+) ms")
+  message(FATAL_ERROR "docs/bench/interrupt_latency.txt gives no largest delay")
+endif()
+whole_milliseconds("${CMAKE_MATCH_1}" largest)
+if(NOT latency MATCHES "\ntarvex_fit +[0-9]+ +[0-9]+ +1 +[0-9.]+ ms +([0-9.]+) ms")
+  message(FATAL_ERROR "docs/bench/interrupt_latency.txt has no row for tarvex_fit")
+endif()
+whole_milliseconds("${CMAKE_MATCH_1}" fitLargest)
+file(READ "${root}/tarvex_fit.m" fitHelp)
+function(require_figure name text figure)
+  string(FIND "${text}" "${figure}" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "${name} does not give the measured Ctrl-C figure \"${figure}\" (docs/bench/interrupt_latency.txt)")
+  endif()
+endfunction()
+require_figure(README.md "${readme}" "largest delay ${largest}")
+require_figure(README.md "${readme}" "(${fitLargest}:")
+require_figure(Tarvex.m "${shipped}" "${largest} at most")
+require_figure(tarvex_fit.m "${fitHelp}" "within ${fitLargest}")
 
 # The Octave module alone in a folder of its own: whatever else the build puts
 # beside it in out/ must not stand in for the archive's files.
@@ -96,6 +131,12 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "tarvex_selftest of ${folder} in Octave failed")
 endif()
 
+set(problems "")
+check_no_search_path("${READELF}" "${root}/Tarvex.mexa64" problems)
+if(NOT problems STREQUAL "")
+  message(FATAL_ERROR "${folder}/Tarvex.mexa64 in ${ARCHIVE}:\n${problems}")
+endif()
+
 execute_process(
   COMMAND "${CMAKE_COMMAND}" -DMAKE_CASES=${MAKE_CASES} -DRUNNER=${RUNNER} -DCHECKER=${CHECKER}
           "-DMODULE=${root}/Tarvex.mexa64" "-DWORK_DIR=${WORK_DIR}/run_cases"
@@ -105,4 +146,5 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "${folder}/Tarvex.mexa64 failed the stand-in host's cases")
 endif()
 list(LENGTH expected count)
-message("${ARCHIVE}: ${folder}/ and its ${count} expected entries, selftest and host cases pass")
+message("${ARCHIVE}: ${folder}/ and its ${count} expected entries, selftest and host cases pass; "
+        "its Linux module names no search path")

@@ -1,12 +1,14 @@
 % Installs the Octave package out/tarvex-<version>.tar.gz into a temporary
 % package prefix and runs what a user runs after installing: help, the tests
 % of every function (`test NAME`), the demo (`demo tarvex_demo`). Then checks
-% that the package's module gives the bits of the CMake build's Tarvex.mex,
-% and that `pkg uninstall` removes it. Run by run_octave.cmake in a fresh
-% process; every failure is an error.
+% that the package's module names no RPATH or RUNPATH and gives the bits of
+% the CMake build's Tarvex.mex, and that `pkg uninstall` removes it. Run by
+% run_octave.cmake in a fresh process; every failure is an error.
 %   TARVEX_PACKAGE     the package file
-%   TARVEX_SOURCE_DIR  the checkout (read for the list of .m files; never on the path)
+%   TARVEX_SOURCE_DIR  the checkout (read for the list of .m files and
+%                      tests/host/search_path.cmake; never on the path)
 %   TARVEX_MODULE_DIR  the folder of the CMake build's Tarvex.mex
+%   TARVEX_CMAKE, TARVEX_READELF  the programs that check the module's search path
 1;
 
 function expect(condition, varargin)
@@ -85,6 +87,10 @@ for k = 1:numel(functions)
 end
 moduleFile = which('Tarvex');
 expect(~isempty(regexp(moduleFile, '\.mex$', 'once')), 'Tarvex resolves to %s, not to the module', moduleFile);
+[status, output] = system(sprintf('"%s" "-DREADELF=%s" "-DMODULES=%s" -P "%s" 2>&1', getenv('TARVEX_CMAKE'), ...
+                                  getenv('TARVEX_READELF'), moduleFile, ...
+                                  fullfile(sourceDir, 'tests', 'host', 'search_path.cmake')));
+expect(status == 0, 'the module pkg install built: %s', output);
 moduleVersion = Tarvex('version');
 expect(strcmp(moduleVersion, desc{1}.version), 'Tarvex(''version'') is %s, DESCRIPTION says %s', moduleVersion, desc{1}.version);
 expect(~isempty(strfind(help('Tarvex'), ['Tarvex ' moduleVersion ';'])), 'help Tarvex does not name version %s', moduleVersion);

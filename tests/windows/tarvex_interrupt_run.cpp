@@ -3,8 +3,10 @@
 // Ctrl-C on Windows: with the stand-in libut.dll loaded, as MATLAB's is, the
 // module finds utIsInterruptPending through GetModuleHandle / GetProcAddress.
 // A 'reference' call at dim 12 that would run for seconds, on one and on two
-// threads, is pressed 0.15 s in and must end in Tarvex:interrupted within
-// 0.5 s with no array leaked; a small call afterwards must succeed.
+// threads, is pressed at the module's third question (at its first, should
+// the call end before) and must end in Tarvex:interrupted, asking the host on
+// the calling thread only and never again after the press, taking the press
+// back, with no array leaked; a small call afterwards must succeed.
 // Exit status 0 when all holds, 1 otherwise (with the reason), 2 on usage.
 #include <cstdio>
 #include <string>
@@ -73,16 +75,22 @@ int main(int argc, char** argv) {
     }
     std::string failures;
     for (const double threads : {1.0, 2.0}) {
-        standinInterruptAfter(0.15);
-        const standin::CallReport report = standin::callModule(entry, inputs(12, 3, 4, threads), 1);
-        const double latency = standinInterruptLatency();
-        std::printf("threads %g: %s, %.3f s after the press\n", threads, report.result.id.c_str(), latency);
+        standin::CallReport report;
+        long query = 3;
+        for (;; query = 1) {
+            standinInterruptAtQuery(query);
+            report = standin::callModule(entry, inputs(12, 3, 4, threads), 1);
+            if (standinInterruptPressed() || query == 1) break;
+        }
+        std::printf("threads %g: %s, pressed at question %ld of %ld\n", threads, report.result.id.c_str(), query,
+                    standinInterruptQueries());
         check(report.result.id == "Tarvex:interrupted", "the call did not end in Tarvex:interrupted", failures);
-        check(latency >= 0 && latency < 0.5, "the call did not end within 0.5 s of the press", failures);
+        check(standinInterruptQueriesAfterPress() == 0, "the module asked again after the press", failures);
+        check(standinInterruptTakenBack(), "the module did not take the press back", failures);
         check(report.leakedArrays == 0, "the interrupted call leaked arrays", failures);
         check(standinInterruptQueriesOffThread() == 0, "a worker thread asked the host", failures);
     }
-    standinInterruptAfter(-1);
+    standinInterruptAtQuery(0);
     const standin::CallReport next = standin::callModule(entry, inputs(3, 3, 2, 1), 1);
     check(next.result.succeeded && next.leakedArrays == 0, "the next call failed", failures);
     if (!failures.empty()) {

@@ -1,0 +1,48 @@
+# A shipped module names no library search path: an RPATH or RUNPATH (into
+# the build tree, say) would have the host load whatever libmx.so lies there.
+#
+#   include(search_path.cmake)
+#   check_no_search_path(<readelf> <module> <problems variable>)
+# or, for a list of modules:
+#   cmake -DREADELF=<readelf> -DMODULES=<module;...> -P search_path.cmake
+function(check_no_search_path readelf module problems_var)
+  set(problems "${${problems_var}}")
+  execute_process(COMMAND "${readelf}" -d -W "${module}" RESULT_VARIABLE status OUTPUT_VARIABLE dynamic
+                  ERROR_VARIABLE errors)
+  if(NOT status EQUAL 0)
+    string(APPEND problems "readelf -d failed: ${errors}\n")
+  elseif(NOT dynamic MATCHES "\\(NEEDED\\)")
+    # A file with no dynamic section at all is not the module it should be.
+    string(APPEND problems "no dynamic section with NEEDED entries: not a shared module?\n")
+  else()
+    string(REGEX MATCHALL "\\((RPATH|RUNPATH)\\)[^\n]*" rows "${dynamic}")
+    foreach(row IN LISTS rows)
+      string(APPEND problems "carries a library search path: ${row}\n")
+    endforeach()
+  endif()
+  set(${problems_var} "${problems}" PARENT_SCOPE)
+endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
+  foreach(var READELF MODULES)
+    if(NOT DEFINED ${var})
+      message(FATAL_ERROR "search_path.cmake: ${var} not set")
+    endif()
+  endforeach()
+  set(failures "")
+  foreach(module IN LISTS MODULES)
+    set(problems "")
+    if(NOT EXISTS "${module}")
+      set(problems "does not exist\n")
+    else()
+      check_no_search_path("${READELF}" "${module}" problems)
+    endif()
+    if(NOT problems STREQUAL "")
+      string(APPEND failures "${module}:\n${problems}")
+    endif()
+  endforeach()
+  if(NOT failures STREQUAL "")
+    message(FATAL_ERROR "${failures}")
+  endif()
+  message(STATUS "no RPATH or RUNPATH in: ${MODULES}")
+endif()
