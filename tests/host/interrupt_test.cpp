@@ -182,14 +182,10 @@ TEST(HostInterrupt, JointFitAndHessianEndInTarvexInterrupted) {
     };
     for (const Call& call : calls) {
         SCOPED_TRACE(call.name);
-        standinInterruptAfter(0);
-        const CallReport pressed = standin::callModule(standin::tarvexModule(), call.inputs, call.nlhs);
-        EXPECT_EQ(pressed.result.id, "Tarvex:interrupted") << standin::describe(pressed.result);
-        EXPECT_EQ(pressed.leakedArrays, 0);
-        EXPECT_EQ(standinInterruptQueriesOffThread(), 0);
-        EXPECT_FALSE(utIsInterruptPending()) << "the interrupt that ended the call is still pending";
+        standinInterruptAtQuery(1);
+        expectInterrupted(standin::callModule(standin::tarvexModule(), call.inputs, call.nlhs));
 
-        standinInterruptAfter(-1);
+        standinInterruptAtQuery(0);
         const CallReport quiet = standin::callModule(standin::tarvexModule(), call.inputs, call.nlhs);
         ASSERT_TRUE(quiet.result.succeeded) << standin::describe(quiet.result);
         EXPECT_GT(standinInterruptQueries(), 0);
