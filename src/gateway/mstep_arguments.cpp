@@ -55,6 +55,31 @@ bool readCenteredField(const mxArray* M, InputName input, bool& centered, CallEr
     return true;
 }
 
+// The rule 'InvLambda' names; -1 until a call gives it.
+const OptionChoice weightRules[] = {{"reciprocalDiagonal", static_cast<int>(WeightRule::reciprocalDiagonal)},
+                                    {"inverse", static_cast<int>(WeightRule::inverse)}};
+
+OptionRow invLambdaOption(int& rule) { return choiceOption("InvLambda", weightRules, rule, -1); }
+
+WeightChoice weightChoiceOf(int rule) {
+    return rule < 0 ? WeightChoice{WeightRule::reciprocalDiagonal, false}
+                    : WeightChoice{static_cast<WeightRule>(rule), true};
+}
+
+// M, then dim x dim matrices named by `squares` in the inputs after it.
+bool readMomentsAndSquares(const mxArray* const prhs[], MomentsInput& moments,
+                           std::initializer_list<const char*> squares, CallError& error) {
+    if (!readMomentsInput(prhs[0], InputName{"M", 1}, moments, error)) return false;
+    const std::size_t dim = moments.view.dim;
+    int position = 1;
+    for (const char* name : squares) {
+        if (!checkMatrix(prhs[position], InputName{name, position + 1}, dim, dim, "dim x dim", inputFaults, error))
+            return false;
+        ++position;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool readMomentsInput(const mxArray* M, InputName input, MomentsInput& moments, CallError& error) {
@@ -154,35 +179,6 @@ bool readMomentsAddArguments(int nlhs, int nrhs, const mxArray* const prhs[], st
     }
     return true;
 }
-
-namespace {
-
-// The rule 'InvLambda' names; -1 until a call gives it.
-const OptionChoice weightRules[] = {{"reciprocalDiagonal", static_cast<int>(WeightRule::reciprocalDiagonal)},
-                                    {"inverse", static_cast<int>(WeightRule::inverse)}};
-
-OptionRow invLambdaOption(int& rule) { return choiceOption("InvLambda", weightRules, rule, -1); }
-
-WeightChoice weightChoiceOf(int rule) {
-    return rule < 0 ? WeightChoice{WeightRule::reciprocalDiagonal, false}
-                    : WeightChoice{static_cast<WeightRule>(rule), true};
-}
-
-// M, then dim x dim matrices named by `squares` in the inputs after it.
-bool readMomentsAndSquares(const mxArray* const prhs[], MomentsInput& moments,
-                           std::initializer_list<const char*> squares, CallError& error) {
-    if (!readMomentsInput(prhs[0], InputName{"M", 1}, moments, error)) return false;
-    const std::size_t dim = moments.view.dim;
-    int position = 1;
-    for (const char* name : squares) {
-        if (!checkMatrix(prhs[position], InputName{name, position + 1}, dim, dim, "dim x dim", inputFaults, error))
-            return false;
-        ++position;
-    }
-    return true;
-}
-
-}  // namespace
 
 bool readObjectiveArguments(int nlhs, int nrhs, const mxArray* const prhs[], ObjectiveArguments& args,
                             CallError& error) {
