@@ -1,7 +1,7 @@
 // The machine's peak of separate vector multiplies and adds (no FMA), one
 // kernel per vector width: SSE2 (two doubles, every x86-64 processor) and
 // AVX2 (four doubles, peak_kernels_avx2.cpp, the one benchmark unit built
-// for AVX2; call it only where tarvex::exactAvx2Available()).
+// for AVX2; call it only where AVX2 runs, instruction_sets.h).
 //
 // Each pass runs twelve vector multiplies and twelve vector adds in six
 // independent multiply chains and six independent add chains: the

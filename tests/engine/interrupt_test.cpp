@@ -206,30 +206,10 @@ TEST(InterruptWhilePlanning, TheWorkersStopBuildingTheTables) {
         CountingHost host;
         host.pressAt = 1;
         tarvex::CallInterrupt interrupt(countingHostPoll, &host, std::chrono::milliseconds(0));
-        tarvex::ExactTuning tuning;
-        tuning.interrupt = &interrupt;
-        const auto onThreads = [](unsigned count, const std::function<void(unsigned)>& work) {
-            std::vector<std::exception_ptr> failures(count);
-            std::vector<std::thread> pool;
-            for (unsigned w = 1; w < count; ++w)
-                pool.emplace_back([&, w] {
-                    try {
-                        work(w);
-                    } catch (...) {
-                        failures[w] = std::current_exception();
-                    }
-                });
-            try {
-                work(0);
-            } catch (...) {
-                failures[0] = std::current_exception();
-            }
-            for (std::thread& thread : pool) thread.join();
-            for (const std::exception_ptr& failure : failures)
-                if (failure) std::rethrow_exception(failure);
-        };
+        tarvex::CallWorkers callWorkers(workers, &interrupt);
         tarvex::ExactPlan plan;
-        EXPECT_THROW(plan = tarvex::planExact(callModel(model), tuning, workers, onThreads), tarvex::CallInterrupted);
+        EXPECT_THROW(plan = tarvex::planExact(callModel(model), tarvex::ExactTuning{}, callWorkers),
+                     tarvex::CallInterrupted);
         EXPECT_EQ(host.polls.load(), host.pressAt);
         EXPECT_EQ(host.offThreadPolls.load(), 0);
     }

@@ -25,7 +25,8 @@
  * Calls (libmex): standinCallMex runs one MEX call the way classic MATLAB does:
  * mexErrMsgTxt / mexErrMsgIdAndTxt record the identifier and message and
  * longjmp back into standinCallMex, which then destroys whatever the module
- * stored in plhs. The jump target is kept per thread. */
+ * stored in plhs. The jump target is kept per thread. mexAtExit keeps the
+ * module's exit function for standinRunExitFunction. */
 #ifndef TARVEX_STANDIN_HOST_H
 #define TARVEX_STANDIN_HOST_H
 
@@ -131,6 +132,11 @@ STANDIN_MEX_API const char* standinLastErrorMessage(void);
  * than the calling one (a worker thread must not talk to the host). */
 STANDIN_MEX_API const char* standinPrintedText(void);
 STANDIN_MEX_API void standinClearPrinted(void);
+/* Runs the function the module registered with mexAtExit, as MATLAB does
+ * before it unloads a MEX file, and forgets it; returns 1 when one ran, 0
+ * when none was registered. mexAtExit aborts outside a MEX call or on a
+ * thread other than the calling one. */
+STANDIN_MEX_API int standinRunExitFunction(void);
 
 #ifdef __cplusplus
 }

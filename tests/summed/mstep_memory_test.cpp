@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <vector>
 
+#include "call.h"
 #include "counting_heap.h"
 #include "moments/moments.h"
 #include "summed/summed_objective.h"
 #include "tarvex_engine.h"
 #include "transition_fit.h"
+#include "worker_ranges.h"
 
 using counting_heap::HeapWatch;
 
@@ -19,6 +21,13 @@ namespace {
 
 // Thread objects and their shared state are not counted by the reports.
 constexpr std::size_t kPerThreadSlack = 1024;
+
+// The module keeps its worker threads between calls (worker_ranges.h): they
+// are started before a count, so that what a call holds afterwards is its own.
+void startKeptWorkers(unsigned threads) {
+    tarvex::CallWorkers workers(threads, nullptr);
+    workers.run(threads, [](unsigned) {});
+}
 
 struct Data {
     std::size_t dim, numLag, T;
@@ -45,6 +54,7 @@ struct Shape {
 const Shape kShapes[] = {{1, 1, 3}, {3, 2, 70}, {5, 3, 200}, {4, 4, 17}};
 
 TEST(MstepHeap, MomentsStayWithinTheirReport) {
+    startKeptWorkers(3);
     for (const Shape& s : kShapes)
         for (unsigned threads : {1u, 3u}) {
             const Data data = makeData(s.dim, s.numLag, s.T);
@@ -104,6 +114,7 @@ TEST(MstepHeap, FitStaysWithinItsReport) {
 }
 
 TEST(MstepHeap, SummedCallsStayWithinTheirReport) {
+    startKeptWorkers(4);
     for (const Shape& s : kShapes)
         for (tarvex::Method method : {tarvex::Method::adjoint, tarvex::Method::exact, tarvex::Method::reference})
             for (unsigned threads : {1u, 4u}) {
@@ -127,6 +138,7 @@ TEST(MstepHeap, SummedExactCallWithStreamedTablesStaysWithinItsReport) {
     const std::size_t dim = 41, numLag = 3, T = 37;
     const Data data = makeData(dim, numLag, T);
     const tarvex::CallModel model{diagonal(dim, 0.3), diagonal(dim, 2.0), dim, numLag};
+    startKeptWorkers(4);
     for (unsigned threads : {1u, 4u}) {
         std::vector<double> g(dim * dim);
         double f = 0.0;
