@@ -40,8 +40,22 @@ std::set<long> processThreads() {
     return ids;
 }
 
-// The thread count once it has settled at `expected` (a joined thread leaves
-// /proc a moment after its join returns), or what it is after some seconds.
+// The thread count once it has not changed for 20 ms (a joined thread leaves
+// /proc a moment after its join returns), at most some seconds on.
+std::size_t settledThreadCount() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::size_t count = processThreads().size();
+    for (int still = 0; still < 20 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const std::size_t now = processThreads().size();
+        still = now == count ? still + 1 : 0;
+        count = now;
+    }
+    return count;
+}
+
+// The thread count once it has settled at `expected`, or what it is after
+// some seconds.
 std::size_t threadCountSettlingAt(std::size_t expected) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     std::size_t count = processThreads().size();
@@ -143,7 +157,7 @@ TEST(CallWorkers, ACallInsideAWorker) {
 // stopKeptWorkers ends every one of them; the next call starts them again.
 TEST(KeptWorkers, ReusedGrownAndStopped) {
     tarvex::stopKeptWorkers();
-    const std::size_t base = threadCountSettlingAt(1);
+    const std::size_t base = settledThreadCount();
     auto callOn = [](unsigned size) {
         CallWorkers workers(size, nullptr);
         workers.run(size, [](unsigned) {});
@@ -170,7 +184,7 @@ TEST(KeptWorkers, ReusedGrownAndStopped) {
 // call gives it back.
 TEST(KeptWorkers, StoppedWhileACallHoldsThem) {
     tarvex::stopKeptWorkers();
-    const std::size_t base = threadCountSettlingAt(1);
+    const std::size_t base = settledThreadCount();
     {
         CallWorkers workers(3, nullptr);
         workers.run(3, [](unsigned) {});

@@ -20,8 +20,23 @@
 #include "tarvex_cases.h"
 #include "tarvex_module.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace standin {
 namespace {
+
+// Each load of the module gives the C++ runtime linked into it an emergency
+// exception pool (72 KiB) that the runtime never frees, also when the module
+// is unloaded: what the load itself allocates is not counted as a leak
+// (what the module allocates in its calls still is).
+struct LoadNotCounted {
+#if defined(__SANITIZE_ADDRESS__)
+    LoadNotCounted() { __lsan_disable(); }
+    ~LoadNotCounted() { __lsan_enable(); }
+#endif
+};
 
 std::size_t threadCount() {
     std::size_t count = 0;
@@ -64,6 +79,7 @@ std::vector<ArrayDescription> callOnThreads(unsigned threads) {
 
 LoadedModule load() {
     std::string error;
+    const LoadNotCounted notCounted;
     LoadedModule module = loadModule(tarvexModulePath(), error);
     EXPECT_NE(module.mexFunction, nullptr) << error;
     return module;
