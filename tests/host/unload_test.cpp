@@ -35,6 +35,9 @@ struct LoadNotCounted {
 #if defined(__SANITIZE_ADDRESS__)
     LoadNotCounted() { __lsan_disable(); }
     ~LoadNotCounted() { __lsan_enable(); }
+#else
+    LoadNotCounted() {}
+    ~LoadNotCounted() {}
 #endif
 };
 
