@@ -101,7 +101,7 @@ void keptThreadMain(KeptThread* t) {
     }
 }
 
-void stopAndJoin(std::unique_ptr<KeptThread> t) {
+void stopAndJoin(std::unique_ptr<KeptThread> t) noexcept {
     {
         std::lock_guard<std::mutex> lock(t->mutex);
         t->stop = true;
@@ -169,16 +169,23 @@ public:
         if (retired) stopAndJoin(std::move(retired));
     }
 
-    void stop() {
-        std::vector<std::unique_ptr<KeptThread>> idle;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            forgetIfForked();
-            for (KeptThread* t : idle_) idle.push_back(take(t));
-            idle_.clear();
-            for (const std::unique_ptr<KeptThread>& t : all_) t->retire = true;  // the lent ones
+    // One idle thread at a time (nothing to allocate: the host's exit
+    // handler calls this); the lent ones are joined when given back.
+    void stop() noexcept {
+        for (;;) {
+            std::unique_ptr<KeptThread> idle;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                forgetIfForked();
+                if (idle_.empty()) {
+                    for (const std::unique_ptr<KeptThread>& t : all_) t->retire = true;
+                    return;
+                }
+                idle = take(idle_.back());
+                idle_.pop_back();
+            }
+            stopAndJoin(std::move(idle));
         }
-        for (std::unique_ptr<KeptThread>& t : idle) stopAndJoin(std::move(t));
     }
 
 private:
@@ -258,7 +265,7 @@ WorkRange workRange(std::size_t count, unsigned parts, unsigned w) {
     return WorkRange{count * w / n, count * (w + 1) / n};
 }
 
-void stopKeptWorkers() {
+void stopKeptWorkers() noexcept {
     if (keptThreadsAlive.load()) keptThreads().stop();
 }
 

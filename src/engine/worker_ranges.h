@@ -84,7 +84,7 @@ private:
 // threads starts them again. For the host's exit handler (mexAtExit): call it
 // when no call is running (a thread that a running call owns is joined when
 // that call ends).
-void stopKeptWorkers();
+void stopKeptWorkers() noexcept;
 
 // One phase of `workers` over [0, count) in min(size(), count) contiguous
 // ranges (workRange), range 0 on the calling thread: run(begin, end) for each
