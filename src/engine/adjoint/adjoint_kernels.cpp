@@ -1,13 +1,12 @@
 // The adjoint engine's SSE2 kernels (every x86-64 processor) from the shared
-// body adjoint_kernel_body.h, the table of each kernel set and the processor
-// check. The AVX2 copy of the body is adjoint_kernels_avx2.cpp, the one unit
+// body adjoint_kernel_body.h, the table of each kernel set and the choice
+// among them (instruction_sets.h makes the processor check). The AVX2 copy of the body is adjoint_kernels_avx2.cpp, the one unit
 // of this engine compiled for AVX2, so everything else stays baseline x86-64
 // and the choice is made at run time. Separate multiply and add (never FMA).
 #include "adjoint/adjoint_kernels.h"
 
 #include <emmintrin.h>
 
-#include "adjoint/adjoint_engine.h"
 #include "portability.h"
 
 namespace tarvex {
@@ -50,11 +49,10 @@ const AdjointIsa& avx2Isa() {
     return isa;
 }
 
-}  // namespace adjoint_detail
-
-bool adjointAvx2Available() {
-    static const bool available = portability::cpuHasAvx2();
-    return available;
+const AdjointIsa& kernelsFor(InstructionSet wanted) {
+    return runnableInstructionSet(wanted) == InstructionSet::sse2 ? baselineIsa() : avx2Isa();
 }
+
+}  // namespace adjoint_detail
 
 }  // namespace tarvex

@@ -1,8 +1,8 @@
 // The adjoint engine's AVX2 kernels from the shared body
 // adjoint_kernel_body.h. This unit alone is compiled for AVX2 (-mavx2 with GCC
 // and Clang, /arch:AVX2 with Microsoft C++; never an FMA flag), and it is
-// entered only through adjoint_detail::avx2Isa() once adjointAvx2Available()
-// said yes. It uses no inline function of external linkage and its helpers
+// entered only through adjoint_detail::avx2Isa() once the processor check
+// (instruction_sets.h) said yes. It uses no inline function of external linkage and its helpers
 // have internal linkage: no copy of a function compiled here for AVX2 can be
 // merged into the baseline code.
 #include <immintrin.h>

@@ -1,5 +1,6 @@
 // The exact engine's SSE2 contractions (every x86-64 processor) from the
-// shared body exact_kernel_body.h, the table of each kernel set and the processor check.
+// shared body exact_kernel_body.h, the table of each kernel set and the
+// choice among them (instruction_sets.h makes the processor check).
 // The AVX2 copy of the body is exact_kernels_avx2.cpp, the one unit compiled
 // for AVX2, so everything else stays baseline x86-64 and the choice is made at
 // run time. Separate multiply and add (never FMA), every sum in the order the
@@ -10,7 +11,6 @@
 
 #include <atomic>
 
-#include "exact/exact_engine.h"
 #include "portability.h"
 
 namespace tarvex {
@@ -46,11 +46,10 @@ const ExactIsa& avx2Isa() {
     return isa;
 }
 
-}  // namespace exact_detail
-
-bool exactAvx2Available() {
-    static const bool available = portability::cpuHasAvx2();
-    return available;
+const ExactIsa& kernelsFor(InstructionSet wanted) {
+    return runnableInstructionSet(wanted) == InstructionSet::sse2 ? baselineIsa() : avx2Isa();
 }
+
+}  // namespace exact_detail
 
 }  // namespace tarvex
