@@ -15,20 +15,10 @@ namespace adjoint_detail {
 namespace {
 
 namespace sse2 {
-typedef __m128d V;
-constexpr std::size_t kWidth = 2;
+#include "vector_ops_sse2.h"
 // Three rows of eight columns: twelve accumulators.
 constexpr std::size_t kTileRows = 3;
 constexpr std::size_t tileVectors(std::size_t rows) { return rows == 1 ? 6 : 4; }
-inline V zero() { return _mm_setzero_pd(); }
-inline V broadcast(double a) { return _mm_set1_pd(a); }
-inline V load(const double* p) { return _mm_loadu_pd(p); }
-inline void store(double* p, V v) { _mm_storeu_pd(p, v); }
-inline V loadPart(const double* p, std::size_t) { return _mm_load_sd(p); }  // count is 1
-inline void storePart(double* p, V v, std::size_t) { _mm_store_sd(p, v); }
-inline V add(V a, V b) { return _mm_add_pd(a, b); }
-inline V sub(V a, V b) { return _mm_sub_pd(a, b); }
-inline V mul(V a, V b) { return _mm_mul_pd(a, b); }
 inline void transposeSquare(V* v) {
     const V low = _mm_unpacklo_pd(v[0], v[1]), high = _mm_unpackhi_pd(v[0], v[1]);
     v[0] = low;
