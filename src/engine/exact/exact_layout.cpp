@@ -1,6 +1,8 @@
 // The exact engine's layout and its byte counts (exact_layout.h).
 #include "exact/exact_layout.h"
 
+#include "buffer_placer.h"
+
 #include <algorithm>
 
 #include "exact/exact_engine.h"
@@ -24,20 +26,8 @@ constexpr std::size_t kTraceGroupBytes = std::size_t(512) << 10;
 // Small objects beside the arrays (handles, headers).
 constexpr std::size_t kBookkeepingBytes = 1024;
 
-// Places parts one after the other, each on a 64-byte line.
-class Placer {
-public:
-    std::size_t take(std::size_t doubles) {
-        const std::size_t here = at_;
-        const std::size_t lines = doubles / kLanes + (doubles % kLanes != 0 ? 1 : 0);
-        at_ = saturatingSum(at_, saturatingProduct(lines, kLanes));
-        return here;
-    }
-    std::size_t total() const { return at_; }
-
-private:
-    std::size_t at_ = 0;
-};
+// Parts one after the other, each on a 64-byte line (kLanes doubles).
+BufferPlacer linePlacer() { return BufferPlacer(kLanes); }
 
 std::size_t bytesOf(std::size_t count, std::size_t size) { return saturatingProduct(count, size); }
 
@@ -50,7 +40,7 @@ std::size_t groupPanelsFor(std::size_t stepBlock, std::size_t panels) {
 ExactLayout::Build buildLayout(std::size_t d, std::size_t E, std::size_t N) {
     const std::size_t eSquare = saturatingProduct(E, E);
     ExactLayout::Build b{};
-    Placer p;
+    BufferPlacer p = linePlacer();
     b.upper = p.take(saturatingProduct(kLanes, eSquare));
     b.u1 = p.take(saturatingProduct(kLanes, N));
     b.zeroD = p.take(saturatingProduct(kLanes, N));
@@ -72,7 +62,7 @@ ExactLayout::Build buildLayout(std::size_t d, std::size_t E, std::size_t N) {
 
 ExactLayout::Model modelLayout(std::size_t d, std::size_t L, std::size_t E, std::size_t N) {
     ExactLayout::Model m{};
-    Placer p;
+    BufferPlacer p = linePlacer();
     const std::size_t products = L == 2 ? 0 : saturatingProduct(L, N);
     m.powers = p.take(saturatingProduct(saturatingSum(L, 1), N));
     m.powerLastT = p.take(N);
@@ -157,7 +147,7 @@ WorkerLayout workerLayout(const ExactLayout& s, std::size_t blockSteps) {
     w.traceCount = s.numLag + 2;
     w.flagCount = s.numLag + 3;
     const std::size_t d = s.dim, N = s.entries;
-    Placer p;
+    BufferPlacer p = linePlacer();
     w.slots = p.take(saturatingProduct(saturatingSum(blockSteps, 1), s.slotStride));
     w.zeroSlot = w.slots + blockSteps * s.slotStride;
     w.stepSlot = p.take(s.slotStride);
