@@ -17,8 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "adjoint/adjoint_engine.h"
-#include "exact/exact_engine.h"
+#include "instruction_sets.h"
 #include "peak_kernels.h"
 
 namespace tarvexbench {
@@ -55,29 +54,24 @@ double adjointMaddsPerStep(std::size_t dim, std::size_t numLag) {
 }
 
 const std::vector<Engine>& engines() {
-    static const std::vector<Engine> list = {
-        {"reference", Method::reference, nullptr,
-         [](const CallModel& model) -> StepRunner {
-             auto plan = std::make_shared<tarvex::ReferencePlan>(tarvex::planReference(model));
-             return [plan](const StepArrays& s, std::size_t a, std::size_t b, double* out) {
-                 tarvex::referenceSteps(*plan, s, a, b, out);
-             };
-         }},
-        {"exact", Method::exact, exactMaddsPerStep,
-         [](const CallModel& model) -> StepRunner {
-             auto plan = std::make_shared<tarvex::ExactPlan>(tarvex::planExact(model));
-             return [plan](const StepArrays& s, std::size_t a, std::size_t b, double* out) {
-                 tarvex::exactSteps(*plan, s, a, b, out);
-             };
-         }},
-        {"adjoint", Method::adjoint, adjointMaddsPerStep,
-         [](const CallModel& model) -> StepRunner {
-             auto plan = std::make_shared<tarvex::AdjointPlan>(tarvex::planAdjoint(model));
-             return [plan](const StepArrays& s, std::size_t a, std::size_t b, double* out) {
-                 tarvex::adjointSteps(*plan, s, a, b, out);
-             };
-         }},
-    };
+    static const std::vector<Engine> list = [] {
+        std::vector<Engine> all;
+        for (const tarvex::CallEngine& entry : tarvex::callEngines()) {
+            const auto plan = entry.plan;
+            auto planned = [plan](const CallModel& model) -> StepRunner {
+                tarvex::CallWorkers one(1, nullptr);
+                const std::shared_ptr<tarvex::EnginePlan> engine(plan(model, one));
+                return [engine](const StepArrays& s, std::size_t a, std::size_t b, double* out) {
+                    engine->steps(s, a, b, out, nullptr);
+                };
+            };
+            double (*madds)(std::size_t, std::size_t) = entry.method == Method::exact     ? exactMaddsPerStep
+                                                        : entry.method == Method::adjoint ? adjointMaddsPerStep
+                                                                                          : nullptr;
+            all.push_back(Engine{entry.name, entry.method, madds, planned});
+        }
+        return all;
+    }();
     return list;
 }
 
@@ -88,21 +82,7 @@ const Engine& engineNamed(const std::string& name) {
 }
 
 std::shared_ptr<Call> makeCall(std::size_t dim, std::size_t numLag, std::size_t T) {
-    std::mt19937_64 rng(dim * 1000 + numLag * 10 + T);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    tarvex::Matrix A(dim, dim), W(dim, dim);
-    for (std::size_t i = 0; i < dim; ++i)
-        for (std::size_t j = 0; j < dim; ++j) {
-            A(i, j) = 0.9 * u(rng) / static_cast<double>(dim);
-            W(i, j) = (i == j ? 2.0 : 0.0) + 0.1 * u(rng);
-        }
-    const std::size_t dimE = dim * numLag;
-    auto call = std::make_shared<Call>(Call{CallModel{A, W, dim, numLag}, std::vector<double>(T * dim),
-                                            std::vector<double>(T * dim), std::vector<double>(T * dimE),
-                                            std::vector<double>(T * dimE * dimE), T});
-    for (std::vector<double>* v : {&call->xtp1, &call->xt, &call->posMeanE, &call->posCovE})
-        for (double& x : *v) x = u(rng);
-    return call;
+    return std::make_shared<Call>(tarvex_test::randomCall(dim, numLag, T));
 }
 
 std::map<std::string, CaseInfo>& cases() {
@@ -149,7 +129,7 @@ double fastestSeconds(const std::string& name) {
 
 // ---- Peak of separate vector multiply and add -------------------------------------
 
-bool peakUsesAvx2() { return tarvex::exactAvx2Available(); }
+bool peakUsesAvx2() { return tarvex::instructionSetAvailable(tarvex::InstructionSet::avx2); }
 
 // "peak/mul+add" is the machine's peak (AVX2 where it runs); the adjoint
 // engine's products use two-double vectors, whose ceiling "peak/mul+add/sse2"

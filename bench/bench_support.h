@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "call.h"
 #include "portability.h"
 #include "tarvex_engine.h"
+#include "tarvex_fixtures.h"
 
 namespace tarvexbench {
 
@@ -36,11 +38,13 @@ double adjointMaddsPerStep(std::size_t dim, std::size_t numLag);
 // Runs steps [tBegin, tEnd) of a planned call into out.
 typedef std::function<void(const StepArrays&, std::size_t, std::size_t, double*)> StepRunner;
 
+// An engine of the call driver's table (tarvex::callEngines, call.h), with
+// its count of work per step.
 struct Engine {
     std::string name;
     Method method;                                      // the same engine through computeCall
     double (*maddsPerStep)(std::size_t, std::size_t);   // nullptr: no throughput counted
-    std::function<StepRunner(const CallModel&)> plan;  // the call's step-invariant work
+    std::function<StepRunner(const CallModel&)> plan;  // the call's step-invariant work, on one worker
 };
 
 const std::vector<Engine>& engines();
@@ -48,13 +52,9 @@ const Engine& engineNamed(const std::string& name);
 
 // ---- Inputs ----------------------------------------------------------------------
 
-// A stable model and T steps of data; fixed seed per shape.
-struct Call {
-    CallModel model;
-    std::vector<double> xtp1, xt, posMeanE, posCovE;
-    std::size_t T;
-    StepArrays steps() const { return {xtp1.data(), xt.data(), posMeanE.data(), posCovE.data(), T}; }
-};
+// A stable model and T steps of data; fixed seed per shape (the one call
+// generator of the benchmarks and the memory tests, tarvex_fixtures.h).
+using Call = tarvex_test::RandomCall;
 
 std::shared_ptr<Call> makeCall(std::size_t dim, std::size_t numLag, std::size_t T);
 

@@ -16,13 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "bench_call.h"
-#include "tarvex_engine.h"
+#include "call.h"
+#include "tarvex_fixtures.h"
 
 namespace {
 
-using bench_call::Call;
-using bench_call::makeCall;
+using Call = tarvex_test::RandomCall;
+
+Call makeCall(std::size_t d, std::size_t L, std::size_t T) { return tarvex_test::randomCall(d, L, T); }
 
 double medianSeconds(const Call& c, int repeats, unsigned threads, std::vector<double>& out) {
     std::vector<double> times;

@@ -28,6 +28,7 @@
 #include <unistd.h>
 #endif
 
+#include "call.h"
 #include "interrupt.h"
 #include "moments/moments.h"
 #include "summed/summed_objective.h"

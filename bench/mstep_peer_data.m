@@ -94,7 +94,7 @@ M.xt_posMeanE = data.xt * data.posMeanE';
 M.posCovE = T * data.sigma^2 * eye(dimE) + data.posMeanE * data.posMeanE';
 end
 
-% A lag-K system with noisy latent values (seeded randn), as in bench_mstep.m.
+% A lag-K system with noisy latent values (seeded randn), as in the demo.
 function data = simulated(dim, numLag, T, seed)
 randn('state', seed);
 dimE = dim * numLag;

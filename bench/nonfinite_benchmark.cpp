@@ -17,13 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "bench_call.h"
-#include "tarvex_engine.h"
+#include "call.h"
+#include "tarvex_fixtures.h"
 
 namespace {
 
-using bench_call::Call;
-using bench_call::makeCall;
+using Call = tarvex_test::RandomCall;
+
+Call makeCall(std::size_t d, std::size_t L, std::size_t T) { return tarvex_test::randomCall(d, L, T); }
 
 double medianSeconds(const Call& c, int repeats, tarvex::Method method = tarvex::Method::exact) {
     std::vector<double> out(c.T * c.model.dim * c.model.dim), times;
@@ -54,11 +55,11 @@ int main(int argc, char** argv) {
         {"finite", [](Call&) {}},
         {"NaN in posCovE(2,3) of one step", [&](Call& c) {
              const std::size_t E = c.model.dim * L;
-             c.cov[50 * E * E + 2 + 3 * E] = nan;
+             c.posCovE[50 * E * E + 2 + 3 * E] = nan;
          }},
         {"NaN in posCovE(2,3) of every step", [&](Call& c) {
              const std::size_t E = c.model.dim * L;
-             for (std::size_t t = 0; t < T; ++t) c.cov[t * E * E + 2 + 3 * E] = nan;
+             for (std::size_t t = 0; t < T; ++t) c.posCovE[t * E * E + 2 + 3 * E] = nan;
          }},
         {"Inf in xt of every step", [&](Call& c) {
              for (std::size_t t = 0; t < T; ++t) c.xt[t * c.model.dim] = inf;
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
              for (std::size_t t = 0; t < T; ++t) {
                  c.xtp1[t * d + 1] = nan;
                  c.xt[t * d + 2] = -nan;
-                 c.mean[t * d * L + 3] = nan;
+                 c.posMeanE[t * d * L + 3] = nan;
              }
          }},
         {"NaN in A", [&](Call& c) { c.model.A(1, 2) = nan; }},
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
         {"NaN in A and in posCovE of every step", [&](Call& c) {
              const std::size_t E = c.model.dim * L;
              c.model.A(1, 2) = nan;
-             for (std::size_t t = 0; t < T; ++t) c.cov[t * E * E + 2 + 3 * E] = nan;
+             for (std::size_t t = 0; t < T; ++t) c.posCovE[t * E * E + 2 + 3 * E] = nan;
          }},
     };
 

@@ -3,7 +3,7 @@
 // (four doubles, peak_kernels_avx2.cpp, built for AVX2 alone) and AVX-512
 // (eight doubles, peak_kernels_avx512.cpp, built for AVX-512 F alone). Call
 // the wider ones only where tarvex::instructionSetAvailable says their set
-// runs.
+// runs (instruction_sets.h).
 //
 // Each pass runs twelve vector multiplies and twelve vector adds in
 // independent multiply and add chains (six of each for SSE2 and AVX2, which

@@ -75,6 +75,11 @@ if(TARVEX_WINDOWS_INNER)
   target_link_libraries(tarvex_interrupt_run PRIVATE tarvex_runner_support tarvex_ut)
   target_compile_options(tarvex_interrupt_run PRIVATE ${TARVEX_WARNINGS})
   target_link_options(tarvex_interrupt_run PRIVATE ${tarvex_static_runtime})
+  # The module unloaded as hosts unload it (tests/windows/unload.cmake).
+  add_executable(tarvex_unload_run "${CMAKE_SOURCE_DIR}/tests/windows/tarvex_unload_run.cpp")
+  target_link_libraries(tarvex_unload_run PRIVATE tarvex_runner_support)
+  target_compile_options(tarvex_unload_run PRIVATE ${TARVEX_WARNINGS})
+  target_link_options(tarvex_unload_run PRIVATE ${tarvex_static_runtime})
   return()
 endif()
 
@@ -122,4 +127,5 @@ ExternalProject_Add(tarvex_windows
     "${TARVEX_MEXW64}"
     "${TARVEX_WINDOWS_BIN_DIR}/libmx.dll" "${TARVEX_WINDOWS_BIN_DIR}/libmex.dll"
     "${TARVEX_WINDOWS_BIN_DIR}/tarvex_run.exe" "${TARVEX_WINDOWS_BIN_DIR}/tarvex_run_batch.exe"
-    "${TARVEX_WINDOWS_BIN_DIR}/libut.dll" "${TARVEX_WINDOWS_BIN_DIR}/tarvex_interrupt_run.exe")
+    "${TARVEX_WINDOWS_BIN_DIR}/libut.dll" "${TARVEX_WINDOWS_BIN_DIR}/tarvex_interrupt_run.exe"
+    "${TARVEX_WINDOWS_BIN_DIR}/tarvex_unload_run.exe")

@@ -4,16 +4,19 @@
 // sums are added to a total that starts at zero, in ascending block order.
 // Rounds of blocks run in parallel, each block into a slot of its own; then
 // every entry of the total takes the round's slots in order (the entries
-// shared out among the workers). Neither the round size
-// nor the worker count changes a single addition.
+// shared out among the workers). Neither the round size nor the worker count
+// changes a single addition. The rounds and the entries run on the call's
+// workers (worker_ranges.h).
 #ifndef TARVEX_BLOCK_SUMS_H
 #define TARVEX_BLOCK_SUMS_H
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "tarvex_engine.h"
+#include "worker_ranges.h"
 
 namespace tarvex {
 
@@ -66,6 +69,19 @@ void sumBlocksInOrder(std::size_t blocks, std::size_t values, std::size_t blocks
         else
             runRanges(values, fold);
     }
+}
+
+// The same on the call's workers: each round's blocks, and then the entries,
+// in contiguous ranges (forEachRange).
+template <class SumRange>
+void sumBlocksInOrder(std::size_t blocks, std::size_t values, std::size_t blocksPerRound, CallWorkers& workers,
+                      SumRange sumRange, double* total) {
+    sumBlocksInOrder(
+        blocks, values, blocksPerRound,
+        [&workers](std::size_t count, const std::function<void(std::size_t, std::size_t)>& run) {
+            forEachRange(workers, count, run);
+        },
+        sumRange, total);
 }
 
 // The same total as sumBlocksInOrder, from per-step results formed a round

@@ -1,8 +1,9 @@
 // Stopping a running call (Ctrl-C). The gateway hands computeCall a
-// CallInterrupt, made on the thread that calls computeCall; the plans of the
-// call carry a pointer to it. At the engines' interruption points that thread
-// asks the host through the gateway's poll function (at most once per poll
-// interval) and every other thread of the call reads the flag; an
+// CallInterrupt, made on the thread that calls computeCall; the call's
+// workers (CallWorkers, worker_ranges.h) carry a pointer to it, and every run
+// of an engine's steps is handed it. At the engines' interruption points that
+// thread asks the host through the gateway's poll function (at most once per
+// poll interval) and every other thread of the call reads the flag; an
 // interrupted call ends in CallInterrupted once every worker has stopped.
 // Interruption points only read the flag: they change no bit of a result.
 #ifndef TARVEX_INTERRUPT_H

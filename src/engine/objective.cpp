@@ -39,10 +39,10 @@ ObjectivePlan planObjective(const CallModel& model) {
 }
 
 void objectiveValues(const ObjectivePlan& plan, const StepArrays& steps, std::size_t tBegin, std::size_t tEnd,
-                     double* f) {
+                     double* f, CallInterrupt* interrupt) {
     const std::size_t dim = plan.dim, dimE = dim * plan.numLag;
     for (std::size_t t = tBegin; t < tEnd; ++t) {
-        if ((t - tBegin) % 8 == 0) interruptionPoint(plan.interrupt);
+        if ((t - tBegin) % 8 == 0) interruptionPoint(interrupt);
         const double* xtp1 = steps.xtp1 + t * dim;
         const double* posMeanE = steps.posMeanE + t * dimE;
         const double* posCovE = steps.posCovE + t * dimE * dimE;

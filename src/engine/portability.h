@@ -72,20 +72,27 @@ namespace portability {
 // wider instruction set can never be the one the linker keeps for all.
 namespace {
 
-inline bool cpuHasAvx2() {
-#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64) || defined(_M_IX86)
-#if defined(_MSC_VER)
+#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
+// Bit `ebxBit` of CPUID leaf 7's EBX, where the system saves every register
+// state that XCR0's `stateMask` names (the processor's AVX bit too, for AVX2).
+inline bool leaf7FeatureWithState(int ebxBit, unsigned long long stateMask, bool needsAvx) {
     int info[4];
     __cpuid(info, 0);
     if (info[0] < 7) return false;
     __cpuid(info, 1);
     const bool osxsave = (info[2] & (1 << 27)) != 0, avx = (info[2] & (1 << 28)) != 0;
-    if (!osxsave || !avx) return false;
-    // XCR0 bits 1 and 2: the system saves the XMM and the upper YMM state.
-    if ((_xgetbv(0) & 0x6) != 0x6) return false;
+    if (!osxsave || (needsAvx && !avx)) return false;
+    if ((_xgetbv(0) & stateMask) != stateMask) return false;
     __cpuidex(info, 7, 0);
-    return (info[1] & (1 << 5)) != 0;
-#elif defined(TARVEX_GNU)
+    return (info[1] & (1 << ebxBit)) != 0;
+}
+#endif
+
+inline bool cpuHasAvx2() {
+#if defined(_MSC_VER) && (defined(_M_X64) || defined(_M_IX86))
+    // XCR0 bits 1 and 2: the system saves the XMM and the upper YMM state.
+    return leaf7FeatureWithState(5, 0x6, true);
+#elif defined(TARVEX_GNU) && (defined(__x86_64__) || defined(__i386__))
     // libgcc's (and compiler-rt's) check includes the system's support for
     // the AVX register state.
     __builtin_cpu_init();
@@ -93,33 +100,18 @@ inline bool cpuHasAvx2() {
 #else
     return false;
 #endif
-#else
-    return false;
-#endif
 }
 
 inline bool cpuHasAvx512() {
-#if defined(__x86_64__) || defined(_M_X64)
-#if defined(_MSC_VER)
-    int info[4];
-    __cpuid(info, 0);
-    if (info[0] < 7) return false;
-    __cpuid(info, 1);
-    const bool osxsave = (info[2] & (1 << 27)) != 0;
-    if (!osxsave) return false;
+#if defined(_MSC_VER) && defined(_M_X64)
     // XCR0 bits 1, 2 and 5 to 7: XMM, upper YMM, the mask registers and both
     // halves of the ZMM state.
-    if ((_xgetbv(0) & 0xe6) != 0xe6) return false;
-    __cpuidex(info, 7, 0);
-    return (info[1] & (1 << 16)) != 0;
-#elif defined(TARVEX_GNU)
+    return leaf7FeatureWithState(16, 0xe6, false);
+#elif defined(TARVEX_GNU) && defined(__x86_64__)
     // As for AVX2: libgcc's (and compiler-rt's) check includes the system's
     // support for the 512-bit register state.
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") != 0;
-#else
-    return false;
-#endif
 #else
     return false;
 #endif

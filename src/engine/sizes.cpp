@@ -37,4 +37,13 @@ std::size_t referenceStepsScratchBytes(std::size_t dim, std::size_t numLag) {
     return saturatingSum(bytes, matrixBytes(dimE, dimE));
 }
 
+std::size_t objectivePlanBytes(std::size_t dim, std::size_t numLag) {
+    // A^numLag, invLambda, Atilde and the stacked form, and the power table
+    // (with an Atilde) while the plan is made.
+    const std::size_t dimE = saturatingProduct(dim, numLag);
+    const std::size_t values = saturatingSum(saturatingProduct(saturatingProduct(dim, dim), 2),
+                                             saturatingSum(saturatingProduct(dim, dimE), saturatingProduct(dimE, dimE)));
+    return saturatingSum(saturatingProduct(values, sizeof(double)), referencePlanBytes(dim, numLag));
+}
+
 }  // namespace tarvex

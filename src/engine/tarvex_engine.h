@@ -94,22 +94,23 @@ struct CallModel {
 // Every engine is planned once per call from A and invLambda (the
 // step-invariant work) and then applied to ranges of steps. Applying a plan
 // only reads it, so disjoint ranges may run on different threads, and a
-// step's result does not depend on the range it is computed in.
+// step's result does not depend on the range it is computed in. A plan holds
+// nothing of the call itself: the call's interrupt (interrupt.h; null when
+// the call has none) is handed to each run of steps. The driver that runs a
+// whole call on its workers is call.h.
 
-// The reference engine's plan: the power table and Atilde; and the call's
-// interrupt (interrupt.h), null when the call has none.
+// The reference engine's plan: the power table and Atilde.
 struct ReferencePlan {
     CallModel model;
     MatrixArray A_k;
     Matrix Atilde;
-    CallInterrupt* interrupt = nullptr;
 };
 ReferencePlan planReference(const CallModel& model);
 
 // Gradients of steps [tBegin, tEnd): step t's result column-major at
 // out + t * dim * dim (entry (r, c) at r + c * dim).
 void referenceSteps(const ReferencePlan& plan, const StepArrays& steps, std::size_t tBegin, std::size_t tEnd,
-                    double* out);
+                    double* out, CallInterrupt* interrupt = nullptr);
 
 // Reference engine over all steps.
 void referenceGradients(const CallModel& model, const StepArrays& steps, double* out);
@@ -124,56 +125,21 @@ struct ObjectivePlan {
     Matrix Atilde;
     Matrix invLambda;
     Matrix stackedForm;
-    CallInterrupt* interrupt = nullptr;  // the call's (interrupt.h), or null
 };
 ObjectivePlan planObjective(const CallModel& model);
 void objectiveValues(const ObjectivePlan& plan, const StepArrays& steps, std::size_t tBegin, std::size_t tEnd,
-                     double* f);
+                     double* f, CallInterrupt* interrupt = nullptr);
 
 // Heap bytes of the reference plan and of one referenceSteps run (the block
-// derivatives of one step); saturate at SIZE_MAX.
+// derivatives of one step), and of the objective's plan at its peak (a power
+// table while it is made); all saturate at SIZE_MAX.
 std::size_t referencePlanBytes(std::size_t dim, std::size_t numLag);
 std::size_t referenceStepsScratchBytes(std::size_t dim, std::size_t numLag);
+std::size_t objectivePlanBytes(std::size_t dim, std::size_t numLag);
 
 // Size arithmetic that saturates at SIZE_MAX instead of wrapping.
 std::size_t saturatingProduct(std::size_t a, std::size_t b);
 std::size_t saturatingSum(std::size_t a, std::size_t b);
-
-// Heap bytes a call holds besides its outputs and staging buffer: the
-// method's plan, each worker's scratch and, when f is wanted, the objective's
-// plan. Saturates at SIZE_MAX.
-std::size_t callWorkingBytes(Method method, std::size_t dim, std::size_t numLag, std::size_t T, unsigned threads,
-                             bool wantObjective);
-
-// The number of workers a call with `threads` (0: one per core) uses for T steps.
-unsigned workerCount(unsigned threads, std::size_t T);
-
-// A whole call with the chosen method: gradients of all steps to out (as
-// referenceSteps), objective values to f when f is not null; the steps are
-// split over `threads` workers (0: one per core). The bits do not depend on
-// the number of threads. With an interrupt (interrupt.h), the calling thread
-// asks the host whether to stop and the call may end in CallInterrupted.
-void computeCall(Method method, const CallModel& model, const StepArrays& steps, double* out, double* f,
-                 unsigned threads, CallInterrupt* interrupt = nullptr);
-
-// Steps per block of computeSummedCall: each block's per-step results are
-// summed in ascending t, and the block sums added in ascending block order.
-constexpr std::size_t summedCallBlockSteps = 16;
-
-// A whole call summed over its steps: gradA (dim * dim, column-major) gets the
-// sum of the per-step gradients, *f the sum of the per-step objective values
-// when f is not null. No per-step output is held beyond one block per worker;
-// the exact method past its table budget holds the results of a round of
-// steps instead (at most 64 MiB), whose workers share each chunk of tables.
-// For the exact and the reference method the sum is the fixed-order sum of the
-// reference's per-step bits; the bits never depend on `threads`. An interrupt
-// works as in computeCall.
-void computeSummedCall(Method method, const CallModel& model, const StepArrays& steps, double* gradA, double* f,
-                       unsigned threads, CallInterrupt* interrupt = nullptr);
-
-// Heap bytes computeSummedCall holds besides gradA and f; saturates at SIZE_MAX.
-std::size_t callSummedWorkingBytes(Method method, std::size_t dim, std::size_t numLag, std::size_t T,
-                                   unsigned threads, bool wantObjective);
 
 }  // namespace tarvex
 

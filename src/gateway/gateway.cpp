@@ -2,6 +2,9 @@
 //   [gradA, f] = Tarvex(xtp1, xt, A, posMeanE, posCovE, dim, numLag, Lambda, 'Method', M, 'Threads', N, 'Sum', S)
 // and the named functions, Tarvex('name', ...) (named_functions.cpp).
 //
+// The threads the module keeps between calls (worker_ranges.h) are joined by
+// the host's exit handler, registered at every call (mexAtExit).
+//
 // A host may end a call inside its error function by a long jump (MATLAB) or
 // an exception (Octave), and inside its warning function too when a warning
 // is made an error. So the work runs in functions that hold every C++ object
@@ -11,6 +14,7 @@
 #include <cstring>
 #include <memory>
 
+#include "call.h"
 #include "call_arguments.h"
 #include "call_data.h"
 #include "call_error.h"
@@ -20,7 +24,7 @@
 #include "interrupt.h"
 #include "memory_check.h"
 #include "named_functions.h"
-#include "tarvex_engine.h"
+#include "worker_ranges.h"
 
 namespace tarvex {
 
@@ -99,7 +103,13 @@ bool runCall(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallErr
 
 }  // namespace tarvex
 
+extern "C" {
+// The host calls this before it unloads the module (clear mex, exit).
+static void stopKeptWorkersAtExit(void) { tarvex::stopKeptWorkers(); }
+}
+
 TARVEX_EXPORT void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    mexAtExit(stopKeptWorkersAtExit);
     tarvex::CallError error;
     tarvex::CallWarnings warnings = {};
     const bool done = tarvex::callsNamedFunction(nrhs, prhs)

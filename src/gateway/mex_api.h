@@ -99,6 +99,9 @@ TARVEX_HOST_API void mexErrMsgIdAndTxt(const char* identifier, const char* forma
 TARVEX_HOST_API void mexWarnMsgIdAndTxt(const char* identifier, const char* format, ...);
 /* Text in the host's command window (MEX library); printf-style. */
 TARVEX_HOST_API int mexPrintf(const char* format, ...);
+/* Registers the function the host calls before it unloads the module (clear
+ * mex, exit); a later registration replaces it (MEX library). Returns 0. */
+TARVEX_HOST_API int mexAtExit(void (*exitFunction)(void));
 
 #define mxGetDimensions mxGetDimensions_700
 #define mxGetNumberOfDimensions mxGetNumberOfDimensions_700

@@ -30,9 +30,9 @@ constexpr double kRelative = 1e-12;
 constexpr double kTiny = 1e-300;
 
 std::vector<double> adjointGradients(const Model& model, const StepData& data,
-                                     tarvex::AdjointKernel kernel = tarvex::AdjointKernel::automatic) {
+                                     tarvex::InstructionSet set = tarvex::InstructionSet::avx512) {
     std::vector<double> out(data.T * data.dim * data.dim, std::numeric_limits<double>::quiet_NaN());
-    const tarvex::AdjointPlan plan = tarvex::planAdjoint(callModel(model), kernel);
+    const tarvex::AdjointPlan plan = tarvex::planAdjoint(callModel(model), set);
     tarvex::adjointSteps(plan, stepArrays(data), 0, data.T, out.data());
     return out;
 }
@@ -57,10 +57,6 @@ testing::AssertionResult sameSteps(const std::vector<double>& got, const std::ve
         if (!r) return r << " at step " << t;
     }
     return testing::AssertionSuccess();
-}
-
-bool sameBytes(const std::vector<double>& a, const std::vector<double>& b) {
-    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 // Replaces every posCovE page by a random matrix with no symmetry.
@@ -210,7 +206,7 @@ TEST(AdjointLargerShapes, AgreesWithExactEngine) {
 // threes, columns in fours and twos) and past a few whole tiles.
 
 TEST(AdjointKernels, Avx2AndBaselineGiveTheSameBytes) {
-    if (!tarvex::adjointAvx2Available()) GTEST_SKIP() << "no AVX2 on this machine";
+    if (!tarvex::instructionSetAvailable(tarvex::InstructionSet::avx2)) GTEST_SKIP() << "no AVX2 on this machine";
     std::vector<size_t> dims;
     for (size_t dim = 1; dim <= 26; ++dim) dims.push_back(dim);
     for (const size_t dim : {31, 32, 33, 37, 47, 48, 50, 53, 64, 70}) dims.push_back(dim);
@@ -219,10 +215,10 @@ TEST(AdjointKernels, Avx2AndBaselineGiveTheSameBytes) {
             const Case c{dim, K, Variant::generalBoth};
             SCOPED_TRACE(testing::PrintToString(c));
             const CaseData d = caseData(c, 2, 7);
-            const std::vector<double> avx2 = adjointGradients(d.model, d.data, tarvex::AdjointKernel::avx2);
-            const std::vector<double> baseline = adjointGradients(d.model, d.data, tarvex::AdjointKernel::baseline);
+            const std::vector<double> avx2 = adjointGradients(d.model, d.data, tarvex::InstructionSet::avx2);
+            const std::vector<double> baseline = adjointGradients(d.model, d.data, tarvex::InstructionSet::sse2);
             ASSERT_TRUE(sameBytes(avx2, baseline));
-            ASSERT_TRUE(sameBytes(adjointGradients(d.model, d.data), avx2)) << "automatic is not AVX2";
+            ASSERT_TRUE(sameBytes(adjointGradients(d.model, d.data), avx2)) << "the widest set is not AVX2";
         }
 }
 

@@ -17,18 +17,14 @@
 #include "adjoint/adjoint_engine.h"
 #include "adjoint/adjoint_nonfinite.h"
 #include "counting_heap.h"
+#include "tarvex_fixtures.h"
 
 using counting_heap::HeapWatch;
 
 namespace {
 
-tarvex::Matrix randomMatrix(std::mt19937_64& rng, std::size_t rows, std::size_t cols, double scale) {
-    std::uniform_real_distribution<double> u(-scale, scale);
-    tarvex::Matrix M(rows, cols);
-    for (std::size_t i = 0; i < rows; ++i)
-        for (std::size_t j = 0; j < cols; ++j) M(i, j) = u(rng);
-    return M;
-}
+using tarvex_test::randomCall;
+using tarvex_test::RandomCall;
 
 struct Shape {
     std::size_t dim, numLag;
@@ -41,12 +37,11 @@ std::string shapeName(const testing::TestParamInfo<Shape>& info) {
 class AdjointHeap : public testing::TestWithParam<Shape> {};
 
 TEST_P(AdjointHeap, ReportedBytesAreWhatPlanAndStepsHold) {
-    const std::size_t dim = GetParam().dim, numLag = GetParam().numLag, dimE = dim * numLag, T = 3;
-    std::mt19937_64 rng(dim * 31 + numLag);
-    const tarvex::CallModel model{randomMatrix(rng, dim, dim, 0.3), randomMatrix(rng, dim, dim, 1.0), dim, numLag};
-    std::vector<double> xtp1(T * dim, 0.5), xt(T * dim, -0.25), mean(T * dimE, 0.125),
-        covariance(T * dimE * dimE, 0.0625), out(T * dim * dim);
-    const tarvex::StepArrays steps{xtp1.data(), xt.data(), mean.data(), covariance.data(), T};
+    const std::size_t dim = GetParam().dim, numLag = GetParam().numLag, T = 3;
+    const RandomCall call = randomCall(dim, numLag, T);
+    const tarvex::CallModel& model = call.model;
+    const tarvex::StepArrays steps = call.steps();
+    std::vector<double> out(T * dim * dim);
 
     std::size_t planHeld = 0, planningPeak = 0;
     HeapWatch planning;
@@ -76,15 +71,13 @@ INSTANTIATE_TEST_SUITE_P(Shapes, AdjointHeap,
 TEST(AdjointHeapNonFinite, NonFiniteStepsStayWithinTheReportedBytes) {
     const std::size_t dim = 6, numLag = 3, dimE = dim * numLag, T = 7;
     for (const bool badModel : {false, true}) {
-        std::mt19937_64 rng(5);
-        tarvex::CallModel model{randomMatrix(rng, dim, dim, 0.3), randomMatrix(rng, dim, dim, 1.0), dim, numLag};
-        if (badModel) model.A(1, 4) = std::numeric_limits<double>::quiet_NaN();
-        std::vector<double> xtp1(T * dim, 0.5), xt(T * dim, -0.25), mean(T * dimE, 0.125),
-            covariance(T * dimE * dimE, 0.0625), out(T * dim * dim);
-        xt[2 * dim] = std::numeric_limits<double>::infinity();
-        covariance[5 * dimE * dimE + 3] = std::numeric_limits<double>::quiet_NaN();
-        const tarvex::StepArrays steps{xtp1.data(), xt.data(), mean.data(), covariance.data(), T};
-        const tarvex::AdjointPlan plan = tarvex::planAdjoint(model);
+        RandomCall call = randomCall(dim, numLag, T);
+        if (badModel) call.model.A(1, 4) = std::numeric_limits<double>::quiet_NaN();
+        call.xt[2 * dim] = std::numeric_limits<double>::infinity();
+        call.posCovE[5 * dimE * dimE + 3] = std::numeric_limits<double>::quiet_NaN();
+        const tarvex::StepArrays steps = call.steps();
+        std::vector<double> out(T * dim * dim);
+        const tarvex::AdjointPlan plan = tarvex::planAdjoint(call.model);
         HeapWatch stepping;
         tarvex::adjointSteps(plan, steps, 0, T, out.data());
         EXPECT_LE(stepping.peak(),

@@ -18,7 +18,6 @@ namespace tarvex_test {
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
 
 enum class Input { xtp1, xt, posMeanE, posCovE, A, invLambda };
 const char* inputName(Input in) {

@@ -1,7 +1,9 @@
-// Shared helpers for the engine tests: random models and step data, the
-// per-step objective written directly from its definition (plain loops, no
-// engine call), central finite differences, an independent evaluation of the
-// analytic gradient, and comparisons that report what went wrong.
+// Shared helpers for the engine tests, beside the fixtures of
+// tests/support/tarvex_fixtures.h (byte equality, special values, random
+// models and steps, the exact engine's variants): the per-step objective
+// written directly from its definition (plain loops, no engine call), central
+// finite differences, an independent evaluation of the analytic gradient, and
+// comparisons that report what went wrong.
 //
 // The objective of one step, for a lag-K model with transition matrix A and
 // precision W (invLambda):
@@ -26,31 +28,13 @@
 #include <string>
 #include <vector>
 
+#include "../support/tarvex_fixtures.h"
+#include "call.h"
 #include "tarvex_engine.h"
 
 namespace tarvex_test {
 
-using tarvex::Matrix;
-using std::size_t;
-
-// ---- Model and step data ----------------------------------------------------
-
-struct Model {
-    Matrix A;  // dim x dim
-    Matrix W;  // dim x dim, invLambda
-    size_t dim = 0;
-    size_t K = 0;  // numLag
-};
-
-// T steps laid out as the host passes them: column t of xtp1 and xt (dim
-// values each), column t of posMeanE (dim*K values), page t of posCovE
-// (dim*K x dim*K, column-major).
-struct StepData {
-    std::vector<double> xtp1, xt, posMeanE, posCovE;
-    size_t dim = 0;
-    size_t K = 0;
-    size_t T = 0;
-};
+// ---- Step data ----------------------------------------------------------------
 
 // Pointers to the data of one step.
 struct Step {
@@ -66,29 +50,7 @@ inline Step stepAt(const StepData& data, size_t t) {
                 data.posMeanE.data() + t * dimE, data.posCovE.data() + t * dimE * dimE};
 }
 
-inline tarvex::StepArrays stepArrays(const StepData& data) {
-    return tarvex::StepArrays{data.xtp1.data(), data.xt.data(), data.posMeanE.data(),
-                              data.posCovE.data(), data.T};
-}
-
-inline tarvex::CallModel callModel(const Model& model) {
-    return tarvex::CallModel{model.A, model.W, model.dim, model.K};
-}
-
 // ---- Plain linear algebra (independent of the engine's operation order) ----
-
-inline Matrix zeros(size_t rows, size_t cols) {
-    Matrix M(rows, cols);
-    for (size_t i = 0; i < rows; ++i)
-        for (size_t j = 0; j < cols; ++j) M(i, j) = 0.0;
-    return M;
-}
-
-inline Matrix identity(size_t n) {
-    Matrix M = zeros(n, n);
-    for (size_t i = 0; i < n; ++i) M(i, i) = 1.0;
-    return M;
-}
 
 inline Matrix unitMatrix(size_t n, size_t i, size_t j) {
     Matrix J = zeros(n, n);
@@ -112,20 +74,6 @@ inline Matrix multiply(const Matrix& X, const Matrix& Y) {
             P(i, j) = s;
         }
     return P;
-}
-
-inline Matrix add(const Matrix& X, const Matrix& Y) {
-    Matrix S(X.size1(), X.size2());
-    for (size_t i = 0; i < X.size1(); ++i)
-        for (size_t j = 0; j < X.size2(); ++j) S(i, j) = X(i, j) + Y(i, j);
-    return S;
-}
-
-inline Matrix scaled(const Matrix& X, double s) {
-    Matrix S(X.size1(), X.size2());
-    for (size_t i = 0; i < X.size1(); ++i)
-        for (size_t j = 0; j < X.size2(); ++j) S(i, j) = s * X(i, j);
-    return S;
 }
 
 inline Matrix power(const Matrix& A, size_t k) {
@@ -187,82 +135,6 @@ inline Matrix fromColumnMajor(const double* data, size_t rows, size_t cols) {
     for (size_t i = 0; i < rows; ++i)
         for (size_t j = 0; j < cols; ++j) M(i, j) = data[i + j * rows];
     return M;
-}
-
-// ---- Random inputs ----------------------------------------------------------
-
-inline Matrix randomMatrix(std::mt19937_64& rng, size_t rows, size_t cols) {
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    Matrix M(rows, cols);
-    for (size_t i = 0; i < rows; ++i)
-        for (size_t j = 0; j < cols; ++j) M(i, j) = u(rng);
-    return M;
-}
-
-// Random entries scaled so that the max row-sum norm, a bound on the spectral
-// radius, is `radius`.
-inline Matrix randomStableMatrix(std::mt19937_64& rng, size_t dim, double radius = 0.9) {
-    Matrix A = randomMatrix(rng, dim, dim);
-    double norm = 0.0;
-    for (size_t i = 0; i < dim; ++i) {
-        double rowSum = 0.0;
-        for (size_t j = 0; j < dim; ++j) rowSum += std::fabs(A(i, j));
-        norm = std::max(norm, rowSum);
-    }
-    return norm > 0.0 ? scaled(A, radius / norm) : A;
-}
-
-// Exactly symmetric positive semidefinite: B B' / n with B random n x n.
-inline Matrix randomPsdMatrix(std::mt19937_64& rng, size_t n) {
-    const Matrix B = randomMatrix(rng, n, n);
-    Matrix S(n, n);
-    for (size_t i = 0; i < n; ++i)
-        for (size_t j = 0; j <= i; ++j) {
-            double s = 0.0;
-            for (size_t k = 0; k < n; ++k) s += B(i, k) * B(j, k);
-            S(i, j) = S(j, i) = s / static_cast<double>(n);
-        }
-    return S;
-}
-
-// Exactly symmetric positive definite.
-inline Matrix randomSpdMatrix(std::mt19937_64& rng, size_t n) {
-    Matrix S = randomPsdMatrix(rng, n);
-    for (size_t i = 0; i < n; ++i) S(i, i) += 0.5;
-    return S;
-}
-
-// W is symmetric positive definite, or (symmetricW = false) a random
-// non-symmetric matrix with a dominant diagonal.
-inline Model randomModel(std::mt19937_64& rng, size_t dim, size_t K, bool symmetricW = true) {
-    Model model;
-    model.dim = dim;
-    model.K = K;
-    model.A = randomStableMatrix(rng, dim);
-    if (symmetricW) {
-        model.W = randomSpdMatrix(rng, dim);
-    } else {
-        model.W = add(randomMatrix(rng, dim, dim), scaled(identity(dim), 2.0));
-    }
-    return model;
-}
-
-inline StepData randomSteps(std::mt19937_64& rng, size_t dim, size_t K, size_t T) {
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    const size_t dimE = dim * K;
-    StepData data;
-    data.dim = dim;
-    data.K = K;
-    data.T = T;
-    for (size_t k = 0; k < T * dim; ++k) data.xtp1.push_back(u(rng));
-    for (size_t k = 0; k < T * dim; ++k) data.xt.push_back(u(rng));
-    for (size_t k = 0; k < T * dimE; ++k) data.posMeanE.push_back(u(rng));
-    for (size_t t = 0; t < T; ++t) {
-        const Matrix C = randomPsdMatrix(rng, dimE);
-        for (size_t j = 0; j < dimE; ++j)
-            for (size_t i = 0; i < dimE; ++i) data.posCovE.push_back(C(i, j));
-    }
-    return data;
 }
 
 // ---- The objective, piece by piece -----------------------------------------
@@ -424,8 +296,6 @@ inline testing::AssertionResult matchesFiniteDifference(const Matrix& gradient, 
     return matricesClose(gradient, fd, rtol, roundoffFloor) << " [finite-difference check]";
 }
 
-inline bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 inline testing::AssertionResult bitwiseEqual(const Matrix& got, const Matrix& expected) {
     if (got.size1() != expected.size1() || got.size2() != expected.size2())
         return testing::AssertionFailure() << "size " << got.size1() << "x" << got.size2() << ", expected "
@@ -439,6 +309,15 @@ inline testing::AssertionResult bitwiseEqual(const Matrix& got, const Matrix& ex
                 return testing::AssertionFailure() << msg.str();
             }
     return testing::AssertionSuccess();
+}
+
+// The same bits (signed zeros and NaN payloads included); the failure names
+// the first difference. With `payloads` false any two NaNs are alike.
+inline testing::AssertionResult sameBytes(const std::vector<double>& got, const std::vector<double>& expected,
+                                          bool payloads = true) {
+    const std::string difference = byteDifference(got, expected, payloads);
+    if (difference.empty()) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << difference;
 }
 
 // ---- Engine calls -----------------------------------------------------------

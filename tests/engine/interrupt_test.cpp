@@ -113,7 +113,7 @@ size_t entriesPerQuestion(const EngineCall& c, const Model& model) {
     switch (c.method) {
         case tarvex::Method::reference: return square;
         case tarvex::Method::adjoint: return square * (c.dim >= 16 ? 1 : 8);
-        case tarvex::Method::exact: return square * tarvex::planExact(callModel(model)).stepBlock;
+        case tarvex::Method::exact: return square * tarvex::planExact(callModel(model)).layout.stepBlock;
     }
     return 0;
 }
@@ -138,7 +138,7 @@ protected:
         c = GetParam();
         std::mt19937_64 rng(700 + c.dim);
         model = randomModel(rng, c.dim, c.K);
-        if (c.T == 0) c.T = 40 * tarvex::planExact(callModel(model)).stepBlock + 5;
+        if (c.T == 0) c.T = 40 * tarvex::planExact(callModel(model)).layout.stepBlock + 5;
         data = randomSteps(rng, c.dim, c.K, c.T);
     }
 
@@ -322,30 +322,10 @@ TEST(InterruptWhilePlanning, TheWorkersStopBuildingTheTables) {
         SCOPED_TRACE(std::to_string(workers) + " workers");
         CountingHost host(1);
         tarvex::CallInterrupt interrupt(countingHostPoll, &host, kAskEveryTime);
-        tarvex::ExactTuning tuning;
-        tuning.interrupt = &interrupt;
-        const auto onThreads = [](unsigned count, const std::function<void(unsigned)>& work) {
-            std::vector<std::exception_ptr> failures(count);
-            std::vector<std::thread> pool;
-            for (unsigned w = 1; w < count; ++w)
-                pool.emplace_back([&, w] {
-                    try {
-                        work(w);
-                    } catch (...) {
-                        failures[w] = std::current_exception();
-                    }
-                });
-            try {
-                work(0);
-            } catch (...) {
-                failures[0] = std::current_exception();
-            }
-            for (std::thread& thread : pool) thread.join();
-            for (const std::exception_ptr& failure : failures)
-                if (failure) std::rethrow_exception(failure);
-        };
+        tarvex::CallWorkers callWorkers(workers, &interrupt);
         tarvex::ExactPlan plan;
-        EXPECT_THROW(plan = tarvex::planExact(callModel(model), tuning, workers, onThreads), tarvex::CallInterrupted);
+        EXPECT_THROW(plan = tarvex::planExact(callModel(model), tarvex::ExactTuning{}, callWorkers),
+                     tarvex::CallInterrupted);
         EXPECT_EQ(host.polls.load(), host.pressAt);
         EXPECT_EQ(host.pollsAfterPress.load(), 0);
         EXPECT_EQ(host.offThreadPolls.load(), 0);
@@ -354,10 +334,9 @@ TEST(InterruptWhilePlanning, TheWorkersStopBuildingTheTables) {
     // Without a press, one worker asks once per panel at least.
     CountingHost quiet(0);
     tarvex::CallInterrupt interrupt(countingHostPoll, &quiet, kAskEveryTime);
-    tarvex::ExactTuning tuning;
-    tuning.interrupt = &interrupt;
-    const tarvex::ExactPlan plan = tarvex::planExact(callModel(model), tuning);
-    EXPECT_GE(static_cast<size_t>(quiet.polls.load()), plan.panels);
+    tarvex::CallWorkers one(1, &interrupt);
+    const tarvex::ExactPlan plan = tarvex::planExact(callModel(model), tarvex::ExactTuning{}, one);
+    EXPECT_GE(static_cast<size_t>(quiet.polls.load()), plan.layout.panels);
 }
 
 // A call whose poll never says stop gives the bits of a call without one, on

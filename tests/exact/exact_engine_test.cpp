@@ -17,49 +17,17 @@
 
 #include "engine_test_support.h"
 #include "exact/exact_engine.h"
-#include "exact_workers.h"
 
 namespace tarvex_test {
 namespace {
 
 using tarvex::CallModel;
-using tarvex::ExactKernel;
+using tarvex::CallWorkers;
 using tarvex::ExactTuning;
-using tarvex::ExactWorkerRun;
+using tarvex::InstructionSet;
 
 const double kSentinel = -7.0e-77;
 const size_t kGuard = 5;
-
-double fromBits(std::uint64_t bits) {
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
-
-const double kInf = std::numeric_limits<double>::infinity();
-const double kQuietNaNPayload = fromBits(0x7ff8000000000123ULL);
-const double kNegativeNaNPayload = fromBits(0xfff80000000abcdeULL);
-const double kSignalingNaN = fromBits(0x7ff0000000000077ULL);
-const double kSubnormal = 3.0e-320;
-
-// First differing value of two outputs, or success.
-testing::AssertionResult sameBytes(const std::vector<double>& got, const std::vector<double>& expected) {
-    if (got.size() != expected.size()) return testing::AssertionFailure() << "sizes differ";
-    if (std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)) == 0)
-        return testing::AssertionSuccess();
-    for (size_t k = 0; k < got.size(); ++k)
-        if (!sameBits(got[k], expected[k])) {
-            std::uint64_t a, b;
-            std::memcpy(&a, &got[k], sizeof a);
-            std::memcpy(&b, &expected[k], sizeof b);
-            std::ostringstream msg;
-            msg.precision(17);
-            msg << "value " << k << ": " << got[k] << " (0x" << std::hex << a << ") vs " << std::dec << expected[k]
-                << " (0x" << std::hex << b << ")";
-            return testing::AssertionFailure() << msg.str();
-        }
-    return testing::AssertionFailure();
-}
 
 std::vector<double> referenceOutput(const CallModel& model, const StepData& data) {
     std::vector<double> out(data.T * model.dim * model.dim + kGuard, kSentinel);
@@ -69,30 +37,9 @@ std::vector<double> referenceOutput(const CallModel& model, const StepData& data
 }
 
 std::vector<double> exactOutput(const tarvex::ExactPlan& plan, const StepData& data) {
-    std::vector<double> out(data.T * plan.dim * plan.dim + kGuard, kSentinel);
+    std::vector<double> out(data.T * plan.layout.entries + kGuard, kSentinel);
     tarvex::exactSteps(plan, stepArrays(data), 0, data.T, out.data());
     return out;
-}
-
-// Tunings that reach every code path: tables kept or rebuilt in chunks of one
-// panel, blocks of the fewest steps, SSE2 and AVX2.
-struct Variant {
-    const char* name;
-    ExactTuning tuning;
-};
-
-std::vector<Variant> variants() {
-    ExactTuning kept;
-    ExactTuning keptBaseline;
-    keptBaseline.kernel = ExactKernel::baseline;
-    ExactTuning streamed;
-    streamed.kernel = ExactKernel::avx2;
-    streamed.tableCacheBytes = 0;
-    streamed.chunkBytes = 1;
-    streamed.stepBlockBytes = 1;
-    ExactTuning streamedBaseline = streamed;
-    streamedBaseline.kernel = ExactKernel::baseline;
-    return {{"kept", kept}, {"kept-sse2", keptBaseline}, {"streamed", streamed}, {"streamed-sse2", streamedBaseline}};
 }
 
 // ---- Inputs ------------------------------------------------------------------
@@ -315,7 +262,7 @@ TEST_P(ExactMatchesReference, SameBytesOnEveryPath) {
     const CallModel call = callModel(model);
     const std::vector<double> expected = referenceOutput(call, data);
 
-    for (const Variant& v : variants()) {
+    for (const ExactVariant& v : exactVariants()) {
         SCOPED_TRACE(v.name);
         const tarvex::ExactPlan plan = tarvex::planExact(call, v.tuning);
         if (c.path == Path::exact) {
@@ -457,22 +404,23 @@ TEST(ExactSharedTables, EveryWorkerCountGivesTheReferencesBytes) {
         // exactSteps call over all steps is the bytes to match.
         const std::vector<double> reference = referenceOutput(call, data);
         for (const size_t chunkBytes : {size_t(1), size_t(3) << 16, ExactTuning{}.chunkBytes})
-            for (const ExactKernel kernel : {ExactKernel::automatic, ExactKernel::baseline}) {
+            for (const InstructionSet set : {InstructionSet::avx512, InstructionSet::sse2}) {
                 ExactTuning tuning;
-                tuning.kernel = kernel;
+                tuning.instructionSet = set;
                 tuning.tableCacheBytes = 0;
                 tuning.chunkBytes = chunkBytes;
                 tuning.stepBlockBytes = 1;
                 const tarvex::ExactPlan plan = tarvex::planExact(call, tuning);
-                ASSERT_FALSE(plan.tablesKept);
+                ASSERT_FALSE(plan.layout.tablesKept);
                 ASSERT_EQ(plan.fullOrderTables, s.nanInA);
                 const std::vector<double> expected = s.nanInA ? exactOutput(plan, data) : reference;
                 for (const unsigned workers : {1u, 2u, 3u, 8u}) {
                     SCOPED_TRACE("dim " + std::to_string(s.dim) + " numLag " + std::to_string(s.K) + ", chunk " +
                                  std::to_string(chunkBytes) + " bytes, " + std::to_string(workers) + " workers" +
-                                 (kernel == ExactKernel::baseline ? ", SSE2" : ""));
+                                 (set == InstructionSet::sse2 ? ", SSE2" : ""));
                     std::vector<double> got(expected.size(), kSentinel);
-                    tarvex::exactCallSteps(plan, stepArrays(data), got.data(), workers, onThreads);
+                    CallWorkers callWorkers(workers, nullptr);
+                    tarvex::exactCallSteps(plan, stepArrays(data), got.data(), callWorkers);
                     EXPECT_TRUE(sameBytes(got, expected));
                 }
             }
@@ -498,19 +446,20 @@ TEST(ExactSharedTables, KeptTablesOnSeveralWorkers) {
             const std::vector<double> expected =
                 nanInA ? exactOutput(tarvex::planExact(call), data) : referenceOutput(call, data);
             for (const size_t blockBytes : {size_t(1), ExactTuning{}.stepBlockBytes})
-                for (const ExactKernel kernel : {ExactKernel::automatic, ExactKernel::baseline})
+                for (const InstructionSet set : {InstructionSet::avx512, InstructionSet::sse2})
                     for (const unsigned workers : {1u, 2u, 3u, 8u}) {
                         SCOPED_TRACE("T " + std::to_string(T) + (nanInA ? ", NaN in A, " : ", ") +
                                      std::to_string(workers) + " workers, block " + std::to_string(blockBytes) +
-                                     " bytes" + (kernel == ExactKernel::baseline ? ", SSE2" : ""));
+                                     " bytes" + (set == InstructionSet::sse2 ? ", SSE2" : ""));
                         ExactTuning tuning;
-                        tuning.kernel = kernel;
+                        tuning.instructionSet = set;
                         tuning.stepBlockBytes = blockBytes;
-                        const tarvex::ExactPlan plan = tarvex::planExact(call, tuning, workers, onThreads);
-                        ASSERT_TRUE(plan.tablesKept);
+                        CallWorkers callWorkers(workers, nullptr);
+                        const tarvex::ExactPlan plan = tarvex::planExact(call, tuning, callWorkers);
+                        ASSERT_TRUE(plan.layout.tablesKept);
                         ASSERT_EQ(plan.fullOrderTables, nanInA);
                         std::vector<double> got(expected.size(), kSentinel);
-                        tarvex::exactCallSteps(plan, stepArrays(data), got.data(), workers, onThreads);
+                        tarvex::exactCallSteps(plan, stepArrays(data), got.data(), callWorkers);
                         EXPECT_TRUE(sameBytes(got, expected));
                     }
         }
@@ -568,91 +517,25 @@ TEST(ExactParallelPlan, AnyWorkerCountBuildsTheSamePlan) {
         }
         const CallModel call = callModel(model);
         const tarvex::ExactPlan one = tarvex::planExact(call);
-        ASSERT_TRUE(one.tablesKept) << c.name;
+        ASSERT_TRUE(one.layout.tablesKept) << c.name;
         if (c.overflowingD) {
             EXPECT_TRUE(one.fullOrderTables) << c.name;
         }
         const StepData data = randomSteps(rng, c.dim, c.K, 7);
         const std::vector<double> expected = exactOutput(one, data);
-        for (const unsigned workers : {2u, 3u, 8u, 64u})
-            for (const bool threads : {true, false}) {
-                SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(workers) + " workers" +
-                             (threads ? " on threads" : " in turn"));
-                const tarvex::ExactPlan plan =
-                    tarvex::planExact(call, ExactTuning{}, workers, threads ? ExactWorkerRun(onThreads) : inTurn);
-                ASSERT_TRUE(plan.tablesKept);
-                EXPECT_EQ(plan.fullOrderTables, one.fullOrderTables);
-                EXPECT_EQ(plan.tableHasNaN, one.tableHasNaN);
-                EXPECT_EQ(plan.tableNaNsMixed, one.tableNaNsMixed);
-                EXPECT_EQ(plan.tableNaN, one.tableNaN);
-                ASSERT_EQ(plan.tables.size(), one.tables.size());
-                EXPECT_EQ(std::memcmp(plan.tables.data(), one.tables.data(), one.tables.size() * sizeof(double)), 0);
-                EXPECT_TRUE(sameBytes(exactOutput(plan, data), expected));
-            }
-    }
-}
-
-// A worker that fails while the plan is made ends planExact with its
-// failure: in building kept tables, in building them again in the full order
-// (a power derivative overflows: A = b e_1 e_dim'), or in the check of the
-// power derivatives of tables that are not kept.
-TEST(ExactParallelPlan, AFailingWorkerEndsThePlan) {
-    std::mt19937_64 rng(4400);
-    Model overflowing = randomModel(rng, 7, 3);
-    for (size_t i = 0; i < 7; ++i)
-        for (size_t j = 0; j < 7; ++j) overflowing.A(i, j) = 0.0;
-    overflowing.A(0, 6) = 1e160;
-    ExactTuning streamed;
-    streamed.tableCacheBytes = 0;
-    struct FailingPhase {
-        const char* name;
-        Model model;
-        ExactTuning tuning;
-        unsigned phase;
-    };
-    const FailingPhase cases[] = {{"building kept tables", randomModel(rng, 7, 3), ExactTuning{}, 0},
-                                  {"building them in the full order", overflowing, ExactTuning{}, 1},
-                                  {"checking streamed tables", randomModel(rng, 7, 3), streamed, 0}};
-    for (const FailingPhase& c : cases) {
-        const CallModel call = callModel(c.model);
-        const unsigned phase = c.phase;
-        SCOPED_TRACE(c.name);
-        unsigned phases = 0;
-        const ExactWorkerRun failing = [&](unsigned workers, const std::function<void(unsigned)>& work) {
-            const bool fail = phases++ == phase;
-            onThreads(workers, [&](unsigned w) {
-                if (fail && w == 1) throw std::runtime_error("worker 1 failed");
-                work(w);
-            });
-        };
-        EXPECT_THROW(tarvex::planExact(call, c.tuning, 3, failing), std::runtime_error) << "phase " << phase;
-        EXPECT_EQ(phases, phase + 1) << "phases run after the failure";
-    }
-}
-
-// A worker's failure ends the call with that failure, after the others have
-// finished their phase, and nothing is left waiting.
-TEST(ExactSharedTables, AFailingWorkerEndsTheCall) {
-    std::mt19937_64 rng(4200);
-    const Model model = randomModel(rng, 7, 3);
-    const StepData data = randomSteps(rng, 7, 3, 9);
-    ExactTuning tuning;
-    tuning.tableCacheBytes = 0;
-    tuning.chunkBytes = 1;  // 7 panels: chunks of 3 on 3 workers, six phases
-    const tarvex::ExactPlan plan = tarvex::planExact(callModel(model), tuning);
-    std::vector<double> out(data.T * 49 + kGuard, kSentinel);
-    for (const unsigned phase : {0u, 1u, 5u}) {
-        unsigned phases = 0;
-        const tarvex::ExactWorkerRun failing = [&](unsigned workers, const std::function<void(unsigned)>& work) {
-            const bool fail = phases++ == phase;
-            onThreads(workers, [&](unsigned w) {
-                if (fail && w == 1) throw std::runtime_error("worker 1 failed");
-                work(w);
-            });
-        };
-        EXPECT_THROW(tarvex::exactCallSteps(plan, stepArrays(data), out.data(), 3, failing), std::runtime_error)
-            << "phase " << phase;
-        EXPECT_EQ(phases, phase + 1) << "phases run after the failure";
+        for (const unsigned workers : {2u, 3u, 8u, 64u}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(workers) + " workers");
+            CallWorkers callWorkers(workers, nullptr);
+            const tarvex::ExactPlan plan = tarvex::planExact(call, ExactTuning{}, callWorkers);
+            ASSERT_TRUE(plan.layout.tablesKept);
+            EXPECT_EQ(plan.fullOrderTables, one.fullOrderTables);
+            EXPECT_EQ(plan.tableNaNs.any, one.tableNaNs.any);
+            EXPECT_EQ(plan.tableNaNs.mixed, one.tableNaNs.mixed);
+            EXPECT_EQ(plan.tableNaNs.pattern, one.tableNaNs.pattern);
+            ASSERT_EQ(plan.tables.size(), one.tables.size());
+            EXPECT_EQ(std::memcmp(plan.tables.data(), one.tables.data(), one.tables.size() * sizeof(double)), 0);
+            EXPECT_TRUE(sameBytes(exactOutput(plan, data), expected));
+        }
     }
 }
 
@@ -662,7 +545,7 @@ TEST(ExactSharedTables, AFailingWorkerEndsTheCall) {
 // kept and streamed tables, agree byte for byte, on ordinary data and on data
 // with signed zeros and subnormals; dims chosen so the last panel is partial.
 TEST(ExactInstructionSets, BaselineAndAvx2GiveTheSameBytes) {
-    if (!tarvex::exactAvx2Available()) GTEST_SKIP() << "no AVX2 on this machine";
+    if (!tarvex::instructionSetAvailable(InstructionSet::avx2)) GTEST_SKIP() << "no AVX2 on this machine";
     for (const Shape3 s : {Shape3{11, 3, 9}, Shape3{9, 2, 7}, Shape3{7, 5, 5}, Shape3{13, 1, 6}}) {
         for (const DataKind kind : {DataKind::random, DataKind::signedZeros, DataKind::subnormal}) {
             SCOPED_TRACE("dim " + std::to_string(s.dim) + " K " + std::to_string(s.K));
@@ -671,7 +554,7 @@ TEST(ExactInstructionSets, BaselineAndAvx2GiveTheSameBytes) {
             const StepData data = makeData(kind, s.dim, s.K, s.T, rng);
             const CallModel call = callModel(model);
             std::vector<std::vector<double>> outputs;
-            for (const Variant& v : variants()) {
+            for (const ExactVariant& v : exactVariants()) {
                 const tarvex::ExactPlan plan = tarvex::planExact(call, v.tuning);
                 ASSERT_FALSE(plan.fullOrderTables);
                 outputs.push_back(exactOutput(plan, data));
@@ -689,7 +572,7 @@ TEST(ExactInstructionSets, LargerShapeMatchesTheReference) {
     const StepData data = makeData(DataKind::random, dim, K, T, rng);
     const CallModel call = callModel(model);
     const std::vector<double> expected = referenceOutput(call, data);
-    for (const Variant& v : variants()) {
+    for (const ExactVariant& v : exactVariants()) {
         SCOPED_TRACE(v.name);
         EXPECT_TRUE(sameBytes(exactOutput(tarvex::planExact(call, v.tuning), data), expected));
     }

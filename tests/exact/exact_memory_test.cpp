@@ -1,10 +1,13 @@
 // The sizes the exact engine reports for the gateway's memory check bound
 // what planExact and exactSteps really allocate, closely enough to be worth
-// checking against, and a call's scratch does not grow with the number of
-// steps. This program counts every operator new of the process.
+// checking against, a call's scratch does not grow with the number of steps,
+// and a worker that runs out of memory ends the plan or the call with
+// everything released. This program counts every operator new of the
+// process.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <cstdlib>
 #include <limits>
@@ -14,15 +17,18 @@
 #include <vector>
 
 #include "counting_heap.h"
-#include "exact_workers.h"
 #include "exact/exact_engine.h"
+#include "tarvex_fixtures.h"
 
 using counting_heap::liveBytes;
 using counting_heap::peakBytes;
 
 namespace {
 
+using tarvex::CallWorkers;
 using tarvex::ExactTuning;
+using tarvex_test::randomCall;
+using tarvex_test::RandomCall;
 
 // Heap bytes held at the peak of f beyond what was held before it.
 template <class F>
@@ -31,29 +37,6 @@ std::size_t peakOf(F&& f) {
     peakBytes.store(before);
     f();
     return peakBytes.load() - before;
-}
-
-struct Inputs {
-    tarvex::CallModel model;
-    std::vector<double> xtp1, xt, mean, cov;
-    tarvex::StepArrays steps() const { return {xtp1.data(), xt.data(), mean.data(), cov.data(), xtp1.size() / model.dim}; }
-};
-
-Inputs makeInputs(std::size_t d, std::size_t L, std::size_t T) {
-    std::mt19937_64 rng(d * 100 + L);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    tarvex::Matrix A(d, d), W(d, d);
-    for (std::size_t i = 0; i < d; ++i)
-        for (std::size_t j = 0; j < d; ++j) {
-            A(i, j) = 0.5 * u(rng) / static_cast<double>(d);
-            W(i, j) = (i == j ? 2.0 : 0.0) + 0.1 * u(rng);
-        }
-    const std::size_t E = d * L;
-    Inputs in{tarvex::CallModel{A, W, d, L}, std::vector<double>(T * d), std::vector<double>(T * d),
-              std::vector<double>(T * E), std::vector<double>(T * E * E)};
-    for (std::vector<double>* v : {&in.xtp1, &in.xt, &in.mean, &in.cov})
-        for (double& x : *v) x = u(rng);
-    return in;
 }
 
 // The bound holds and is not loose by more than a factor of two (plus a small
@@ -83,19 +66,19 @@ TEST_P(ExactMemory, ReportedBytesBoundTheHeapPeak) {
         tuning.chunkBytes = 200 * 1024;
         tuning.stepBlockBytes = 64 * 1024;
     }
-    const Inputs in = makeInputs(c.dim, c.numLag, c.T);
+    const RandomCall in = randomCall(c.dim, c.numLag, c.T);
     std::vector<double> out(c.T * c.dim * c.dim);
 
     tarvex::ExactPlan plan;
     const std::size_t planPeak = peakOf([&] { plan = tarvex::planExact(in.model, tuning); });
     ASSERT_FALSE(plan.fullOrderTables);
-    ASSERT_EQ(plan.tablesKept, c.kept);
-    EXPECT_TRUE(boundsTightly(planPeak, tarvex::exactPlanBytes(c.dim, c.numLag, tuning))) << "plan";
+    ASSERT_EQ(plan.layout.tablesKept, c.kept);
+    EXPECT_TRUE(boundsTightly(planPeak, tarvex::exactPlanBytes(c.dim, c.numLag, 1, tuning))) << "plan";
 
     const std::size_t stepsPeak = peakOf([&] { tarvex::exactSteps(plan, in.steps(), 0, c.T, out.data()); });
     EXPECT_LE(stepsPeak, tarvex::exactStepsScratchBytes(c.dim, c.numLag, tuning)) << "steps";
     // A range longer than a block reaches the full scratch.
-    if (c.T > plan.stepBlock) {
+    if (c.T > plan.layout.stepBlock) {
         EXPECT_TRUE(boundsTightly(stepsPeak, tarvex::exactStepsScratchBytes(c.dim, c.numLag, tuning))) << "steps";
     }
 }
@@ -116,8 +99,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, ExactMemory,
                          });
 
 // A call on several workers holds one chunk of tables for all of them and
-// each worker's scratch: the reported sizes bound it closely, tables streamed
-// or kept (the workers run in turn, each keeping its scratch to the end).
+// each worker's scratch (each keeps it to the end of the call): the reported
+// sizes bound it closely, tables streamed or kept.
 TEST(ExactMemoryWorkers, SharedChunkCountedOnceScratchPerWorker) {
     for (const bool streamed : {true, false})
         for (const unsigned workers : {1u, 3u, 4u}) {
@@ -129,12 +112,13 @@ TEST(ExactMemoryWorkers, SharedChunkCountedOnceScratchPerWorker) {
             }
             tuning.stepBlockBytes = 64 * 1024;
             const std::size_t d = 12, L = 3, T = 120;
-            const Inputs in = makeInputs(d, L, T);
+            const RandomCall in = randomCall(d, L, T);
             const tarvex::ExactPlan plan = tarvex::planExact(in.model, tuning);
-            ASSERT_EQ(plan.tablesKept, !streamed);
+            ASSERT_EQ(plan.layout.tablesKept, !streamed);
             std::vector<double> out(T * d * d);
-            const std::size_t peak = peakOf(
-                [&] { tarvex::exactCallSteps(plan, in.steps(), out.data(), workers, tarvex_test::inTurn); });
+            CallWorkers callWorkers(workers, nullptr);
+            callWorkers.run(workers, [](unsigned) {});  // the workers' threads before the count
+            const std::size_t peak = peakOf([&] { tarvex::exactCallSteps(plan, in.steps(), out.data(), callWorkers); });
             const std::size_t reported =
                 tarvex::saturatingSum(tarvex::exactSharedChunkBytes(d, L, workers, tuning),
                                       tarvex::saturatingProduct(workers, tarvex::exactWorkerScratchBytes(d, L, tuning)));
@@ -144,7 +128,7 @@ TEST(ExactMemoryWorkers, SharedChunkCountedOnceScratchPerWorker) {
 
 // A plan made on several workers holds, besides what one worker's plan
 // holds, the scratch of building kept tables once more for every other worker
-// that builds (the workers run in turn, each keeping its scratch to the end).
+// that builds (each keeps it to the end of the plan).
 TEST(ExactMemoryWorkers, PlanOnSeveralWorkersCountsTheirBuildScratch) {
     for (const bool streamed : {false, true})
         for (const unsigned workers : {1u, 3u, 8u}) {
@@ -152,11 +136,12 @@ TEST(ExactMemoryWorkers, PlanOnSeveralWorkersCountsTheirBuildScratch) {
             ExactTuning tuning;
             if (streamed) tuning.tableCacheBytes = 0;
             const std::size_t d = 12, L = 3;
-            const Inputs in = makeInputs(d, L, 1);
+            const RandomCall in = randomCall(d, L, 1);
             tarvex::ExactPlan plan;
-            const std::size_t peak =
-                peakOf([&] { plan = tarvex::planExact(in.model, tuning, workers, tarvex_test::inTurn); });
-            ASSERT_EQ(plan.tablesKept, !streamed);
+            CallWorkers callWorkers(workers, nullptr);
+            callWorkers.run(workers, [](unsigned) {});  // the workers' threads before the count
+            const std::size_t peak = peakOf([&] { plan = tarvex::planExact(in.model, tuning, callWorkers); });
+            ASSERT_EQ(plan.layout.tablesKept, !streamed);
             EXPECT_TRUE(boundsTightly(peak, tarvex::exactPlanBytes(d, L, workers, tuning)));
         }
 }
@@ -165,7 +150,7 @@ TEST(ExactMemoryWorkers, PlanOnSeveralWorkersCountsTheirBuildScratch) {
 TEST(ExactMemoryGrowth, ScratchDoesNotGrowWithTheSteps) {
     ExactTuning tuning;
     tuning.stepBlockBytes = 1;  // blocks of the fewest steps
-    const Inputs few = makeInputs(6, 3, 24), many = makeInputs(6, 3, 240);
+    const RandomCall few = randomCall(6, 3, 24), many = randomCall(6, 3, 240);
     const tarvex::ExactPlan plan = tarvex::planExact(few.model, tuning);
     std::vector<double> out(240 * 36);
     const std::size_t peakFew = peakOf([&] { tarvex::exactSteps(plan, few.steps(), 0, 24, out.data()); });
@@ -188,19 +173,54 @@ TEST(ExactMemoryNonFinite, ReportedBytesBoundTheNonFinitePaths) {
                     tuning.tableCacheBytes = 0;
                     tuning.chunkBytes = 200 * 1024;
                 }
-                Inputs in = makeInputs(7, L, 30);
+                RandomCall in = randomCall(7, L, 30);
                 if (badModel) in.model.A(2, 5) = nan;
                 for (std::size_t t = 0; t < 30; t += 3) in.xt[t * 7 + 1] = inf;
-                in.cov[5] = nan;
+                in.posCovE[5] = nan;
                 std::vector<double> out(30 * 49);
                 tarvex::ExactPlan plan;
                 const std::size_t planPeak = peakOf([&] { plan = tarvex::planExact(in.model, tuning); });
                 ASSERT_EQ(plan.fullOrderTables, badModel);
-                EXPECT_LE(planPeak, tarvex::exactPlanBytes(7, L, tuning));
+                EXPECT_LE(planPeak, tarvex::exactPlanBytes(7, L, 1, tuning));
                 const std::size_t stepsPeak =
                     peakOf([&] { tarvex::exactSteps(plan, in.steps(), 0, 30, out.data()); });
                 EXPECT_LE(stepsPeak, tarvex::exactStepsScratchBytes(7, L, tuning));
             }
+}
+
+// A worker that cannot allocate what it needs ends the plan (building kept
+// tables) or the call (its scratch, tables kept or streamed) in std::bad_alloc
+// on the calling thread, with everything the plan or the call took released;
+// the same workers then make the call as if nothing had happened.
+TEST(ExactMemoryFailure, AWorkerOutOfMemoryEndsThePlanOrTheCall) {
+    const std::size_t d = 12, L = 3, T = 60;
+    const RandomCall in = randomCall(d, L, T);
+    std::vector<double> expected(T * d * d), out(T * d * d);
+    tarvex::exactSteps(tarvex::planExact(in.model), in.steps(), 0, T, expected.data());
+    for (const bool streamed : {false, true})
+        for (const bool inPlan : {false, true}) {
+            if (streamed && inPlan) continue;  // the check of streamed tables allocates nothing
+            SCOPED_TRACE(std::string(inPlan ? "plan" : "call") + (streamed ? ", streamed" : ", kept"));
+            ExactTuning tuning;
+            if (streamed) {
+                tuning.tableCacheBytes = 0;
+                tuning.chunkBytes = 400 * 1024;
+            }
+            CallWorkers callWorkers(3, nullptr);
+            callWorkers.run(3, [](unsigned) {});
+            tarvex::ExactPlan plan = inPlan ? tarvex::ExactPlan{} : tarvex::planExact(in.model, tuning);
+            const counting_heap::HeapWatch watch;
+            counting_heap::failOffThreadAllocation(0);
+            if (inPlan)
+                EXPECT_THROW(plan = tarvex::planExact(in.model, tuning, callWorkers), std::bad_alloc);
+            else
+                EXPECT_THROW(tarvex::exactCallSteps(plan, in.steps(), out.data(), callWorkers), std::bad_alloc);
+            counting_heap::stopFailing();
+            EXPECT_EQ(watch.held(), 0u) << "held after the failure";
+            if (inPlan) plan = tarvex::planExact(in.model, tuning, callWorkers);
+            tarvex::exactCallSteps(plan, in.steps(), out.data(), callWorkers);
+            EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(double)), 0);
+        }
 }
 
 }  // namespace

@@ -16,39 +16,22 @@
 
 #include "engine_test_support.h"
 #include "exact/exact_engine.h"
-#include "exact_workers.h"
 
 namespace tarvex_test {
 namespace {
 
 using tarvex::CallModel;
-using tarvex::ExactKernel;
 using tarvex::ExactTuning;
 
-double fromBits(std::uint64_t bits) {
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
-
-std::uint64_t bitsOf(double v) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return bits;
-}
-
-const double kInf = std::numeric_limits<double>::infinity();
-
-// The values put into the inputs. Distinct payloads show which NaN wins where
-// two meet; the signaling NaN is quieted by the first operation it enters.
+// The values put into the inputs (tarvex_fixtures.h).
 enum class Value { nanA, nanB, nanNegative, signaling, plusInf, minusInf };
 
 double valueOf(Value v) {
     switch (v) {
-        case Value::nanA: return fromBits(0x7ff8000000000123ULL);
-        case Value::nanB: return fromBits(0x7ff80000000fe000ULL);
-        case Value::nanNegative: return fromBits(0xfff80000000abcdeULL);
-        case Value::signaling: return fromBits(0x7ff0000000000077ULL);
+        case Value::nanA: return kQuietNaNPayload;
+        case Value::nanB: return kOtherNaNPayload;
+        case Value::nanNegative: return kNegativeNaNPayload;
+        case Value::signaling: return kSignalingNaN;
         case Value::plusInf: return kInf;
         case Value::minusInf: return -kInf;
     }
@@ -160,32 +143,6 @@ const bool kComparePayloads = false;
 const bool kComparePayloads = true;
 #endif
 
-testing::AssertionResult sameBytes(const std::vector<double>& got, const std::vector<double>& expected) {
-    if (got.size() == expected.size() && std::memcmp(got.data(), expected.data(), got.size() * sizeof(double)) == 0)
-        return testing::AssertionSuccess();
-    for (size_t k = 0; k < got.size() && k < expected.size(); ++k)
-        if (bitsOf(got[k]) != bitsOf(expected[k]) &&
-            (kComparePayloads || !std::isnan(got[k]) || !std::isnan(expected[k]))) {
-            std::ostringstream msg;
-            msg << "value " << k << ": 0x" << std::hex << bitsOf(got[k]) << " vs reference 0x" << bitsOf(expected[k]);
-            return testing::AssertionFailure() << msg.str();
-        }
-    if (got.size() == expected.size()) return testing::AssertionSuccess();  // NaNs of other payloads only
-    return testing::AssertionFailure() << "sizes differ";
-}
-
-std::vector<ExactTuning> tunings() {
-    ExactTuning kept, keptBaseline, streamed, streamedBaseline;
-    keptBaseline.kernel = ExactKernel::baseline;
-    streamed.kernel = ExactKernel::avx2;
-    streamed.tableCacheBytes = 0;
-    streamed.chunkBytes = 1;
-    streamed.stepBlockBytes = 1;
-    streamedBaseline = streamed;
-    streamedBaseline.kernel = ExactKernel::baseline;
-    return {kept, keptBaseline, streamed, streamedBaseline};
-}
-
 class ExactNonFinite : public testing::TestWithParam<Case> {};
 
 TEST_P(ExactNonFinite, SameBytesAsTheReference) {
@@ -206,17 +163,17 @@ TEST_P(ExactNonFinite, SameBytesAsTheReference) {
     for (double v : expected) nonFinite += std::isfinite(v) ? 0 : 1;
     EXPECT_GT(nonFinite, 0u) << "the case does not reach the output";
 
-    int variant = 0;
-    for (const ExactTuning& tuning : tunings()) {
-        SCOPED_TRACE("variant " + std::to_string(variant++));
+    for (const ExactVariant& v : exactVariants()) {
+        SCOPED_TRACE(v.name);
         std::vector<double> got(values);
-        const tarvex::ExactPlan plan = tarvex::planExact(call, tuning);
+        const tarvex::ExactPlan plan = tarvex::planExact(call, v.tuning);
         tarvex::exactSteps(plan, stepArrays(data), 0, kSteps, got.data());
-        EXPECT_TRUE(sameBytes(got, expected));
-        if (!plan.tablesKept) {  // each chunk shared by three workers
+        EXPECT_TRUE(sameBytes(got, expected, kComparePayloads));
+        if (!plan.layout.tablesKept) {  // each chunk shared by three workers
             std::vector<double> shared(values);
-            tarvex::exactCallSteps(plan, stepArrays(data), shared.data(), 3, onThreads);
-            EXPECT_TRUE(sameBytes(shared, expected)) << "three workers";
+            tarvex::CallWorkers workers(3, nullptr);
+            tarvex::exactCallSteps(plan, stepArrays(data), shared.data(), workers);
+            EXPECT_TRUE(sameBytes(shared, expected, kComparePayloads)) << "three workers";
         }
     }
 }
@@ -250,9 +207,9 @@ TEST(ExactNonFiniteStorm, RandomPlacementsGiveTheReferencesBytes) {
         const CallModel call = callModel(model);
         std::vector<double> expected(kSteps * dim * dim), got(expected.size());
         tarvex::referenceSteps(tarvex::planReference(call), stepArrays(data), 0, kSteps, expected.data());
-        const ExactTuning tuning = tunings()[round % 4];
+        const ExactTuning tuning = exactVariants()[round % 4].tuning;
         tarvex::exactSteps(tarvex::planExact(call, tuning), stepArrays(data), 0, kSteps, got.data());
-        ASSERT_TRUE(sameBytes(got, expected));
+        ASSERT_TRUE(sameBytes(got, expected, kComparePayloads));
     }
 }
 

@@ -8,33 +8,63 @@
 
 namespace standin {
 
-StandinMexFunction loadMexFunction(const std::string& path, std::string& error) {
+LoadedModule loadModule(const std::string& path, std::string& error) {
+    LoadedModule module;
 #if defined(_WIN32)
-    HMODULE module = LoadLibraryA(path.c_str());
-    if (module == nullptr) {
+    HMODULE library = LoadLibraryA(path.c_str());
+    if (library == nullptr) {
         error = "LoadLibrary failed for " + path + " (error " + std::to_string(GetLastError()) + ")";
-        return nullptr;
+        return module;
     }
-    FARPROC entry = GetProcAddress(module, "mexFunction");
+    FARPROC entry = GetProcAddress(library, "mexFunction");
     if (entry == nullptr) {
         error = "no mexFunction in " + path;
-        return nullptr;
+        FreeLibrary(library);
+        return module;
     }
-    return reinterpret_cast<StandinMexFunction>(reinterpret_cast<void*>(entry));
+    module.library = reinterpret_cast<void*>(library);
+    module.mexFunction = reinterpret_cast<StandinMexFunction>(reinterpret_cast<void*>(entry));
 #else
-    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) {
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
         const char* reason = dlerror();
         error = "dlopen failed: " + std::string(reason != nullptr ? reason : path);
-        return nullptr;
+        return module;
     }
-    void* entry = dlsym(module, "mexFunction");
+    void* entry = dlsym(library, "mexFunction");
     if (entry == nullptr) {
         error = "no mexFunction in " + path;
-        return nullptr;
+        dlclose(library);
+        return module;
     }
-    return reinterpret_cast<StandinMexFunction>(entry);
+    module.library = library;
+    module.mexFunction = reinterpret_cast<StandinMexFunction>(entry);
 #endif
+    return module;
+}
+
+StandinMexFunction loadMexFunction(const std::string& path, std::string& error) {
+    return loadModule(path, error).mexFunction;
+}
+
+bool unloadModule(LoadedModule& module, bool runExitFunction, std::string& error) {
+    if (runExitFunction) standinRunExitFunction();
+    void* library = module.library;
+    module = LoadedModule{};
+    if (library == nullptr) return true;
+#if defined(_WIN32)
+    if (FreeLibrary(reinterpret_cast<HMODULE>(library)) == 0) {
+        error = "FreeLibrary failed (error " + std::to_string(GetLastError()) + ")";
+        return false;
+    }
+#else
+    if (dlclose(library) != 0) {
+        const char* reason = dlerror();
+        error = "dlclose failed: " + std::string(reason != nullptr ? reason : "");
+        return false;
+    }
+#endif
+    return true;
 }
 
 }  // namespace standin

@@ -27,7 +27,8 @@
  * longjmp back into standinCallMex, which then destroys whatever the module
  * stored in plhs; so does mexWarnMsgIdAndTxt when warnings are made errors,
  * and otherwise it records the warning and returns. The jump target is kept
- * per thread. */
+ * per thread. mexAtExit keeps the module's exit function for
+ * standinRunExitFunction. */
 #ifndef TARVEX_STANDIN_HOST_H
 #define TARVEX_STANDIN_HOST_H
 
@@ -149,6 +150,11 @@ STANDIN_MEX_API void standinWarningsAsErrors(int asErrors);
  * than the calling one (a worker thread must not talk to the host). */
 STANDIN_MEX_API const char* standinPrintedText(void);
 STANDIN_MEX_API void standinClearPrinted(void);
+/* Runs the function the module registered with mexAtExit, as MATLAB does
+ * before it unloads a MEX file, and forgets it; returns 1 when one ran, 0
+ * when none was registered. mexAtExit aborts outside a MEX call or on a
+ * thread other than the calling one. */
+STANDIN_MEX_API int standinRunExitFunction(void);
 
 #ifdef __cplusplus
 }

@@ -46,6 +46,10 @@ struct ErrorRecord {
 thread_local CallFrame* currentFrame = nullptr;
 thread_local ErrorRecord lastError = {{0}, {0}, false};
 
+// What the module registered with mexAtExit (one module at a time, as MATLAB
+// keeps one per MEX file).
+void (*exitFunction)(void) = nullptr;
+
 // Never destroyed: a module may print during static destruction of a test.
 std::string& printedText() {
     static std::string* text = new std::string;
@@ -221,6 +225,24 @@ int mexPrintf(const char* format, ...) {
     va_end(args);
     printedText() += text;
     return static_cast<int>(text.size());
+}
+
+int mexAtExit(void (*function)(void)) {
+    if (currentFrame == nullptr) {
+        std::fprintf(stderr, "stand-in libmex: mexAtExit called outside a MEX call or from a worker thread\n");
+        std::fflush(stderr);
+        std::abort();
+    }
+    exitFunction = function;
+    return 0;
+}
+
+int standinRunExitFunction(void) {
+    void (*function)(void) = exitFunction;
+    exitFunction = nullptr;
+    if (function == nullptr) return 0;
+    function();
+    return 1;
 }
 
 int standinCallMex(StandinMexFunction mexFunction, int nlhs, mxArray** plhs, int nrhs, const mxArray** prhs) {

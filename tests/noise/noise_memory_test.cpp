@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "counting_heap.h"
+#include "tarvex_fixtures.h"
 #include "joint_fit.h"
 #include "moments/moments.h"
 #include "summed/hessian.h"
@@ -95,9 +96,9 @@ TEST(NoiseHeap, HessianStaysWithinItsReport) {
                 for (std::size_t i = 0; i < s.dim; ++i)
                     for (std::size_t j = 0; j < s.dim; ++j) W(i, j) = i == j ? 2.0 : (symmetric || i < j ? 0.1 : 0.2);
                 std::vector<double> H(s.dim * s.dim * s.dim * s.dim);
+                tarvex_test::startKeptWorkers(threads);
                 HeapWatch watch;
                 {
-                    // The workers inside: their threads are gone when it ends.
                     tarvex::CallWorkers workers(threads, nullptr);
                     tarvex::summedHessian(d.view.view, W, d.A.data(), 0.0, &workers, H.data());
                 }

@@ -8,15 +8,20 @@
 #include <cstddef>
 #include <vector>
 
+#include "call.h"
 #include "counting_heap.h"
+#include "tarvex_fixtures.h"
 #include "moments/moments.h"
 #include "summed/summed_objective.h"
 #include "tarvex_engine.h"
 #include "transition_fit.h"
+#include "worker_ranges.h"
 
 using counting_heap::HeapWatch;
 
 namespace {
+
+using tarvex_test::startKeptWorkers;
 
 // Thread objects and their shared state are not counted by the reports.
 constexpr std::size_t kPerThreadSlack = 1024;
@@ -46,6 +51,7 @@ struct Shape {
 const Shape kShapes[] = {{1, 1, 3}, {3, 2, 70}, {5, 3, 200}, {4, 4, 17}};
 
 TEST(MstepHeap, MomentsStayWithinTheirReport) {
+    startKeptWorkers(3);
     for (const Shape& s : kShapes)
         for (unsigned threads : {1u, 3u}) {
             const Data data = makeData(s.dim, s.numLag, s.T);
@@ -127,6 +133,7 @@ TEST(MstepHeap, FitStaysWithinItsReport) {
 }
 
 TEST(MstepHeap, SummedCallsStayWithinTheirReport) {
+    startKeptWorkers(4);
     for (const Shape& s : kShapes)
         for (tarvex::Method method : {tarvex::Method::adjoint, tarvex::Method::exact, tarvex::Method::reference})
             for (unsigned threads : {1u, 4u}) {
@@ -150,6 +157,7 @@ TEST(MstepHeap, SummedExactCallWithStreamedTablesStaysWithinItsReport) {
     const std::size_t dim = 41, numLag = 3, T = 37;
     const Data data = makeData(dim, numLag, T);
     const tarvex::CallModel model{diagonal(dim, 0.3), diagonal(dim, 2.0), dim, numLag};
+    startKeptWorkers(4);
     for (unsigned threads : {1u, 4u}) {
         std::vector<double> g(dim * dim);
         double f = 0.0;

@@ -1,7 +1,8 @@
 // Replaces the global operator new and delete of a test program with ones that
 // count the heap bytes held, so that a test can compare an engine's reported
-// memory with what it really allocates. Include in exactly one source file of
-// a program (it defines the replacement operators).
+// memory with what it really allocates, and that can make one allocation of a
+// worker thread fail. Include in exactly one source file of a program (it
+// defines the replacement operators).
 #ifndef TARVEX_TESTS_COUNTING_HEAP_H
 #define TARVEX_TESTS_COUNTING_HEAP_H
 
@@ -9,17 +10,32 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 namespace counting_heap {
 
 inline std::atomic<std::size_t> liveBytes{0};
 inline std::atomic<std::size_t> peakBytes{0};
 
+// Allocations still to pass on threads other than the one that armed the
+// failure before one throws std::bad_alloc (once); negative: none fails.
+inline std::atomic<long> offThreadCountdown{-1};
+inline std::thread::id armedBy;
+
+// The allocation after `pass` more on other threads than this one fails.
+inline void failOffThreadAllocation(long pass) {
+    armedBy = std::this_thread::get_id();
+    offThreadCountdown = pass;
+}
+inline void stopFailing() { offThreadCountdown = -1; }
+
 // Each block carries its size in a header of max_align_t, so that the
 // alignment operator new promises is kept.
 constexpr std::size_t kHeader = alignof(std::max_align_t);
 
 inline void* allocate(std::size_t n) {
+    if (offThreadCountdown.load() >= 0 && std::this_thread::get_id() != armedBy && offThreadCountdown.fetch_sub(1) == 0)
+        throw std::bad_alloc();
     void* block = std::malloc(n + kHeader);
     if (block == nullptr) throw std::bad_alloc();
     *static_cast<std::size_t*>(block) = n;

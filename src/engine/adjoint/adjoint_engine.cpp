@@ -14,7 +14,8 @@
 // The covariance cotangent of power m is one product: a dim x stackRows matrix
 // read from the page times the plan's stack m. M_0 drops out (D_0 = 0).
 // The per-step work and the products run in adjoint_kernels.* (SSE2 or AVX2,
-// chosen at run time, the same bits); this unit plans and drives the steps.
+// chosen at run time through instruction_sets.h, the same bits); this unit
+// plans and drives the steps.
 #include "adjoint/adjoint_engine.h"
 #include "adjoint/adjoint_kernels.h"
 #include "adjoint/adjoint_nonfinite.h"
@@ -80,11 +81,6 @@ void transpose(const double* M, std::size_t n, double* T) {
         for (std::size_t b = 0; b < n; ++b) T[b * n + a] = M[a * n + b];
 }
 
-const adjoint_detail::AdjointIsa& isaFor(AdjointKernel kernel) {
-    if (kernel != AdjointKernel::baseline && adjointAvx2Available()) return adjoint_detail::avx2Isa();
-    return adjoint_detail::baselineIsa();
-}
-
 }  // namespace
 
 std::size_t adjointPlanBytes(std::size_t dim, std::size_t numLag) {
@@ -99,7 +95,7 @@ std::size_t adjointStepsScratchBytes(std::size_t dim, std::size_t numLag) {
     return bytesOf(scratchDoubles(dim, numLag));
 }
 
-AdjointPlan planAdjoint(const CallModel& model, AdjointKernel kernel) {
+AdjointPlan planAdjoint(const CallModel& model, InstructionSet instructionSet) {
     const std::size_t dim = model.dim, numLag = model.numLag;
     if (numLag == 0)
         throw std::invalid_argument("planAdjoint: numLag must be at least 1 (the table holds A^0 and A^1)");
@@ -107,13 +103,13 @@ AdjointPlan planAdjoint(const CallModel& model, AdjointKernel kernel) {
         model.invLambda.size2() != dim)
         throw std::invalid_argument("planAdjoint: A and invLambda must be dim x dim");
 
-    const adjoint_detail::MultiplyFn multiply = isaFor(kernel).multiply;
+    const adjoint_detail::MultiplyFn multiply = adjoint_detail::kernelsFor(instructionSet).multiply;
     const PlanSizes sizes = planSizes(dim, numLag);
     const std::size_t square = dim * dim;
     AdjointPlan plan;
     plan.dim = dim;
     plan.numLag = numLag;
-    plan.kernel = kernel;
+    plan.instructionSet = instructionSet;
     plan.stackRows = stackRowsFor(dim, numLag);
     plan.powers.assign(sizes.powers, 0.0);
     plan.transposedPowers.assign(sizes.transposedPowers, 0.0);
@@ -164,12 +160,12 @@ std::size_t interruptSteps(std::size_t dim) { return dim >= 16 ? 1 : 8; }
 }  // namespace
 
 void adjointSteps(const AdjointPlan& plan, const StepArrays& steps, std::size_t tBegin, std::size_t tEnd,
-                  double* out) {
+                  double* out, CallInterrupt* interrupt) {
     const std::size_t dim = plan.dim, numLag = plan.numLag, dimE = dim * numLag, square = dim * dim;
     if (dim == 0 || tBegin >= tEnd) return;
 
     std::vector<double> scratch(scratchDoubles(dim, numLag));
-    const adjoint_detail::StepFn step = isaFor(plan.kernel).step;
+    const adjoint_detail::StepFn step = adjoint_detail::kernelsFor(plan.instructionSet).step;
     const adjoint_detail::PlanView view{dim,
                                         numLag,
                                         plan.stackRows,
@@ -180,13 +176,13 @@ void adjointSteps(const AdjointPlan& plan, const StepArrays& steps, std::size_t 
                                         plan.covarianceStacks.data()};
     const std::size_t stepsPerCheck = interruptSteps(dim);
     for (std::size_t t = tBegin; t < tEnd; ++t) {
-        if ((t - tBegin) % stepsPerCheck == 0) interruptionPoint(plan.interrupt);
+        if ((t - tBegin) % stepsPerCheck == 0) interruptionPoint(interrupt);
         const double* page = steps.posCovE + t * dimE * dimE;
         const adjoint_detail::StepView in{steps.xtp1 + t * dim, steps.xt + t * dim, steps.posMeanE + t * dimE, page,
                                           t + 1 < tEnd ? page + dimE * dimE : nullptr};
         step(view, in, scratch.data(), out + t * square);  // row-major is the column-major gradient
     }
-    redoNonFiniteSteps(plan, steps, tBegin, tEnd, out);
+    redoNonFiniteSteps(plan, steps, tBegin, tEnd, out, interrupt);
 }
 
 }  // namespace tarvex

@@ -19,19 +19,10 @@
 #include <cstddef>
 #include <vector>
 
+#include "instruction_sets.h"
 #include "tarvex_engine.h"
 
 namespace tarvex {
-
-// Instruction set of the products and vector loops. Every choice gives the
-// same bits (each entry is one sum in ascending order of its inner index,
-// whatever the vector width); `automatic` takes AVX2 (without FMA) when the
-// processor and the system support it, otherwise the SSE2 baseline; `avx2`
-// where it cannot run is the baseline too.
-enum class AdjointKernel { automatic, baseline, avx2 };
-
-// True when the AVX2 kernels can run on this machine.
-bool adjointAvx2Available();
 
 // Step-invariant data, row-major dim x dim matrices in flat arrays. A plan is
 // a value: copies are independent, and applying one only reads it.
@@ -52,22 +43,24 @@ struct AdjointPlan {
     // posCovE page) times stack m.
     std::vector<double> covarianceStacks;
     std::size_t stackRows = 0;
-    // The call's interrupt (interrupt.h); null when the call has none.
-    CallInterrupt* interrupt = nullptr;
-    // The kernels adjointSteps uses (the plan is built with the same ones).
-    AdjointKernel kernel = AdjointKernel::automatic;
+    // The widest instruction set of the products and vector loops
+    // adjointSteps uses (the plan is built with the same ones): the widest of
+    // the engine's sets (SSE2, AVX2 without FMA) that it and the machine
+    // allow. Every set gives the same bits: each entry is one sum in
+    // ascending order of its inner index, whatever the vector width.
+    InstructionSet instructionSet = InstructionSet::avx512;
 };
 
 // Throws std::invalid_argument for numLag 0 (as A_PowerK does) and when A or
 // invLambda is not dim x dim.
-AdjointPlan planAdjoint(const CallModel& model, AdjointKernel kernel = AdjointKernel::automatic);
+AdjointPlan planAdjoint(const CallModel& model, InstructionSet instructionSet = InstructionSet::avx512);
 
 // Gradients of steps [tBegin, tEnd): step t's result column-major at
 // out + t * dim * dim (entry (r, c) at r + c * dim), as referenceSteps. Safe to
 // run on disjoint ranges concurrently; a step's bits do not depend on the
-// range it is computed in.
+// range it is computed in. The interrupt is the call's (interrupt.h), or null.
 void adjointSteps(const AdjointPlan& plan, const StepArrays& steps, std::size_t tBegin, std::size_t tEnd,
-                  double* out);
+                  double* out, CallInterrupt* interrupt = nullptr);
 
 // Heap bytes a plan holds, and the most one adjointSteps call holds at once
 // (its scratch) on finite data; steps with NaNs or infinities take up to

@@ -3,7 +3,7 @@
 // guard on purpose). The including namespace defines the vector type V, its
 // width kWidth in doubles, the rows of a product tile kTileRows and
 // tileVectors(rows) (vectors per tile row), and the operations zero(),
-// broadcast(), load() and store() (unaligned), loadPart() and storePart() (the
+// broadcast(), load() and store() (unaligned), loadFirst() and storeFirst() (the
 // first count < kWidth doubles only; the other lanes of a load are 0 and are
 // neither read nor written), add(), sub(), mul() (one intrinsic each, never a
 // fused multiply-add) and transposeSquare() (a kWidth x kWidth block held in
@@ -53,7 +53,7 @@ inline void productTile(const double* X, const double* Y, double* Z, std::size_t
         TARVEX_UNROLL(8)
         for (std::size_t v = 0; v < NV; ++v) {
             const double* z = Z + (i + r) * cols + j + v * kWidth;
-            sum[r][v] = !accumulate ? zero() : Partial && v + 1 == NV ? loadPart(z, last) : load(z);
+            sum[r][v] = !accumulate ? zero() : Partial && v + 1 == NV ? loadFirst(z, last) : load(z);
         }
     const double* x = X + i * inner;
     const double* y = Y + j;
@@ -61,7 +61,7 @@ inline void productTile(const double* X, const double* Y, double* Z, std::size_t
         V yk[NV];
         TARVEX_UNROLL(8)
         for (std::size_t v = 0; v < NV; ++v)
-            yk[v] = Partial && v + 1 == NV ? loadPart(y + v * kWidth, last) : load(y + v * kWidth);
+            yk[v] = Partial && v + 1 == NV ? loadFirst(y + v * kWidth, last) : load(y + v * kWidth);
         TARVEX_UNROLL(8)
         for (std::size_t r = 0; r < R; ++r) {
             const V xr = broadcast(x[r * inner + k]);
@@ -75,7 +75,7 @@ inline void productTile(const double* X, const double* Y, double* Z, std::size_t
         for (std::size_t v = 0; v < NV; ++v) {
             double* z = Z + (i + r) * cols + j + v * kWidth;
             if (Partial && v + 1 == NV)
-                storePart(z, sum[r][v], last);
+                storeFirst(z, sum[r][v], last);
             else
                 store(z, sum[r][v]);
         }
@@ -154,12 +154,12 @@ inline void combineBlock(const double* rows, std::size_t stride, const double* c
         const double* rp = rows + k * stride + c;
         TARVEX_UNROLL(8)
         for (std::size_t v = 0; v < NV; ++v)
-            acc[v] = add(acc[v], mul(b, Partial && v + 1 == NV ? loadPart(rp + v * kWidth, last) : load(rp + v * kWidth)));
+            acc[v] = add(acc[v], mul(b, Partial && v + 1 == NV ? loadFirst(rp + v * kWidth, last) : load(rp + v * kWidth)));
     }
     TARVEX_UNROLL(8)
     for (std::size_t v = 0; v < NV; ++v) {
         if (Partial && v + 1 == NV)
-            storePart(out + c + v * kWidth, acc[v], last);
+            storeFirst(out + c + v * kWidth, acc[v], last);
         else
             store(out + c + v * kWidth, acc[v]);
     }

@@ -1,13 +1,12 @@
 // The adjoint engine's SSE2 kernels (every x86-64 processor) from the shared
-// body adjoint_kernel_body.h, the table of each kernel set and the processor
-// check. The AVX2 copy of the body is adjoint_kernels_avx2.cpp, the one unit
+// body adjoint_kernel_body.h, the table of each kernel set and the choice
+// among them (instruction_sets.h makes the processor check). The AVX2 copy of the body is adjoint_kernels_avx2.cpp, the one unit
 // of this engine compiled for AVX2, so everything else stays baseline x86-64
 // and the choice is made at run time. Separate multiply and add (never FMA).
 #include "adjoint/adjoint_kernels.h"
 
 #include <emmintrin.h>
 
-#include "adjoint/adjoint_engine.h"
 #include "portability.h"
 
 namespace tarvex {
@@ -16,20 +15,10 @@ namespace adjoint_detail {
 namespace {
 
 namespace sse2 {
-typedef __m128d V;
-constexpr std::size_t kWidth = 2;
+#include "vector_ops_sse2.h"
 // Three rows of eight columns: twelve accumulators.
 constexpr std::size_t kTileRows = 3;
 constexpr std::size_t tileVectors(std::size_t rows) { return rows == 1 ? 6 : 4; }
-inline V zero() { return _mm_setzero_pd(); }
-inline V broadcast(double a) { return _mm_set1_pd(a); }
-inline V load(const double* p) { return _mm_loadu_pd(p); }
-inline void store(double* p, V v) { _mm_storeu_pd(p, v); }
-inline V loadPart(const double* p, std::size_t) { return _mm_load_sd(p); }  // count is 1
-inline void storePart(double* p, V v, std::size_t) { _mm_store_sd(p, v); }
-inline V add(V a, V b) { return _mm_add_pd(a, b); }
-inline V sub(V a, V b) { return _mm_sub_pd(a, b); }
-inline V mul(V a, V b) { return _mm_mul_pd(a, b); }
 inline void transposeSquare(V* v) {
     const V low = _mm_unpacklo_pd(v[0], v[1]), high = _mm_unpackhi_pd(v[0], v[1]);
     v[0] = low;
@@ -50,11 +39,10 @@ const AdjointIsa& avx2Isa() {
     return isa;
 }
 
-}  // namespace adjoint_detail
-
-bool adjointAvx2Available() {
-    static const bool available = portability::cpuHasAvx2();
-    return available;
+const AdjointIsa& kernelsFor(InstructionSet wanted) {
+    return runnableInstructionSet(wanted) == InstructionSet::sse2 ? baselineIsa() : avx2Isa();
 }
+
+}  // namespace adjoint_detail
 
 }  // namespace tarvex

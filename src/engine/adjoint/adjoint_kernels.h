@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+#include "instruction_sets.h"
+
 namespace tarvex {
 namespace adjoint_detail {
 
@@ -49,7 +51,11 @@ struct AdjointIsa {
 };
 
 const AdjointIsa& baselineIsa();  // SSE2, every x86-64 processor
-const AdjointIsa& avx2Isa();      // only where adjointAvx2Available()
+const AdjointIsa& avx2Isa();      // only where AVX2 runs (instruction_sets.h)
+
+// The widest of the two sets that `wanted` and the machine allow: AVX2 for
+// AVX2 and wider where it runs, otherwise SSE2.
+const AdjointIsa& kernelsFor(InstructionSet wanted);
 
 // The AVX2 kernels (adjoint_kernels_avx2.cpp, compiled for AVX2 alone):
 // reached through avx2Isa() only.

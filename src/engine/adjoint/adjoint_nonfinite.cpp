@@ -19,8 +19,9 @@ bool allFinite(const double* v, std::size_t count) {
 
 // The exact engine keeps no table set: what it needs is built chunk by chunk
 // in each exactSteps call, so a call with finite data pays nothing for it.
-ExactTuning streamedTuning() {
+ExactTuning streamedTuning(InstructionSet instructionSet = InstructionSet::avx512) {
     ExactTuning tuning;
+    tuning.instructionSet = instructionSet;
     tuning.tableCacheBytes = 0;
     return tuning;
 }
@@ -49,7 +50,7 @@ std::size_t batchSteps(std::size_t dim, std::size_t numLag) {
 }  // namespace
 
 void redoNonFiniteSteps(const AdjointPlan& plan, const StepArrays& steps, std::size_t tBegin, std::size_t tEnd,
-                        double* out) {
+                        double* out, CallInterrupt* interrupt) {
     const std::size_t dim = plan.dim, numLag = plan.numLag, dimE = dim * numLag, square = dim * dim;
     if (dim == 0 || tBegin >= tEnd) return;
     const bool modelFinite = allFinite(plan.powers.data(), plan.powers.size()) &&
@@ -65,9 +66,10 @@ void redoNonFiniteSteps(const AdjointPlan& plan, const StepArrays& steps, std::s
 
     const CallModel model{squareFromRowMajor(plan.powers.data() + square, dim),
                           squareFromRowMajor(plan.weight.data(), dim), dim, numLag};
-    const ExactPlan exact = planExact(model, streamedTuning());
+    CallWorkers one(1, interrupt);
+    const ExactPlan exact = planExact(model, streamedTuning(plan.instructionSet), one);
     if (!modelFinite) {  // every step, in one call
-        exactSteps(exact, steps, tBegin, tEnd, out);
+        exactSteps(exact, steps, tBegin, tEnd, out, interrupt);
         return;
     }
     // Scattered steps, gathered into contiguous batches.
@@ -78,7 +80,7 @@ void redoNonFiniteSteps(const AdjointPlan& plan, const StepArrays& steps, std::s
     std::size_t count = 0;
     auto flush = [&] {
         const StepArrays gathered{xtp1.data(), xt.data(), mean.data(), cov.data(), count};
-        exactSteps(exact, gathered, 0, count, result.data());
+        exactSteps(exact, gathered, 0, count, result.data(), interrupt);
         for (std::size_t r = 0; r < count; ++r)
             std::copy(result.begin() + r * square, result.begin() + (r + 1) * square, out + index[r] * square);
         count = 0;
@@ -98,7 +100,7 @@ void redoNonFiniteSteps(const AdjointPlan& plan, const StepArrays& steps, std::s
 
 std::size_t adjointNonFiniteBytes(std::size_t dim, std::size_t numLag) {
     const std::size_t model = saturatingProduct(saturatingProduct(dim, dim), 2 * sizeof(double));
-    std::size_t bytes = saturatingSum(saturatingSum(model, exactPlanBytes(dim, numLag, streamedTuning())),
+    std::size_t bytes = saturatingSum(saturatingSum(model, exactPlanBytes(dim, numLag, 1, streamedTuning())),
                                       exactStepsScratchBytes(dim, numLag, streamedTuning()));
     // A batch of gathered steps, their results and their indices.
     const std::size_t perStep = saturatingSum(stepDoubles(dim, numLag), saturatingSum(saturatingProduct(dim, dim), 1));

@@ -16,9 +16,10 @@ namespace tarvex {
 
 // Recomputes, within [tBegin, tEnd), every step whose data, model or adjoint
 // result is not all finite, with the exact engine (tables streamed, see
-// adjointNonFiniteBytes). out holds the adjoint's results of the range.
+// adjointNonFiniteBytes). out holds the adjoint's results of the range. The
+// interrupt is the call's, or null.
 void redoNonFiniteSteps(const AdjointPlan& plan, const StepArrays& steps, std::size_t tBegin, std::size_t tEnd,
-                        double* out);
+                        double* out, CallInterrupt* interrupt);
 
 // Heap bytes redoNonFiniteSteps holds at most: the exact engine's plan and
 // one exactSteps call, tables streamed.

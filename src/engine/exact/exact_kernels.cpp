@@ -1,5 +1,6 @@
 // The exact engine's SSE2 contractions (every x86-64 processor) from the
-// shared body exact_kernel_body.h, the table of each kernel set and the processor check.
+// shared body exact_kernel_body.h, the table of each kernel set and the
+// choice among them (instruction_sets.h makes the processor check).
 // The AVX2 copy of the body is exact_kernels_avx2.cpp, the one unit compiled
 // for AVX2, so everything else stays baseline x86-64 and the choice is made at
 // run time. Separate multiply and add (never FMA), every sum in the order the
@@ -10,7 +11,6 @@
 
 #include <atomic>
 
-#include "exact/exact_engine.h"
 #include "portability.h"
 
 namespace tarvex {
@@ -19,15 +19,8 @@ namespace exact_detail {
 namespace {
 
 namespace sse2 {
-typedef __m128d V;
-constexpr std::size_t kWidth = 2;
+#include "vector_ops_sse2.h"
 constexpr std::size_t kTileSteps = 2;
-inline V zero() { return _mm_setzero_pd(); }
-inline V broadcast(double a) { return _mm_set1_pd(a); }
-inline V load(const double* p) { return _mm_loadu_pd(p); }
-inline void store(double* p, V v) { _mm_storeu_pd(p, v); }
-inline V add(V a, V b) { return _mm_add_pd(a, b); }
-inline V mul(V a, V b) { return _mm_mul_pd(a, b); }
 #include "exact/exact_kernel_body.h"
 }  // namespace sse2
 
@@ -46,11 +39,10 @@ const ExactIsa& avx2Isa() {
     return isa;
 }
 
-}  // namespace exact_detail
-
-bool exactAvx2Available() {
-    static const bool available = portability::cpuHasAvx2();
-    return available;
+const ExactIsa& kernelsFor(InstructionSet wanted) {
+    return runnableInstructionSet(wanted) == InstructionSet::sse2 ? baselineIsa() : avx2Isa();
 }
+
+}  // namespace exact_detail
 
 }  // namespace tarvex

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "instruction_sets.h"
+
 namespace tarvex {
 namespace exact_detail {
 
@@ -43,7 +45,11 @@ struct ExactIsa {
 };
 
 const ExactIsa& baselineIsa();  // SSE2, every x86-64 processor
-const ExactIsa& avx2Isa();      // only where exactAvx2Available()
+const ExactIsa& avx2Isa();      // only where AVX2 runs (instruction_sets.h)
+
+// The widest of the two sets that `wanted` and the machine allow: AVX2 for
+// AVX2 and wider where it runs, otherwise SSE2.
+const ExactIsa& kernelsFor(InstructionSet wanted);
 
 // The AVX2 contractions (exact_kernels_avx2.cpp, the one unit compiled for
 // AVX2): reached through avx2Isa() only.

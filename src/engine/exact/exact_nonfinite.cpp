@@ -7,16 +7,17 @@
 // combination; the other sums keep the reference's order of terms and, as the
 // test tables show, its operand order too.
 //
-// Notation as in exact_engine.cpp: d = dim, L = numLag, E = d * L, x = d * i + j
-// the entry of A, J its unit matrix, P_k = A^k.
+// Notation as in exact_plan.cpp: d = dim, L = numLag, E = d * L, x = d * i + j
+// the entry of A, J its unit matrix, P_k = A^k. Scratch comes from the
+// layout (ExactLayout::build, WorkerLayout).
 #include "exact/exact_nonfinite.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
+#include "exact/exact_internal.h"
 #include "exact/exact_kernels.h"
 
 namespace tarvex {
@@ -31,19 +32,17 @@ double plusFirst(double a, double b) { return std::isnan(a) ? a + 0.0 : a + b; }
 double minusFirst(double a, double b) { return std::isnan(a) ? a + 0.0 : a - b; }
 double timesFirst(double a, double b) { return std::isnan(a) ? a + 0.0 : a * b; }
 
-const double* power(const ExactPlan& plan, std::size_t k) { return plan.powers.data() + k * plan.entries; }
-
 // Power derivative of terms 1 to 3, as Tarvex_Elem forms it:
 //   D = 0;  for r < m:  temp = J * P_(m-1-r);  D = D + P_r * temp.
 // Row a != i of temp is sum_c 0 * P(c, b) (a NaN where column b of P is not
 // finite), row i is sum_c J(i, c) * P(c, b). Out: D(s, p) at [p * d + s].
 void unitPowerDerivative(const ExactPlan& plan, std::size_t m, std::size_t i, std::size_t j, double* D,
-                         std::vector<double>& zeroRow, std::vector<double>& unitRow) {
-    const std::size_t d = plan.dim;
+                         double* zeroRow, double* unitRow) {
+    const std::size_t d = plan.layout.dim;
     std::fill(D, D + d * d, 0.0);
     for (std::size_t r = 0; r < m; ++r) {
-        const double* P = power(plan, m - 1 - r);
-        const double* R = power(plan, r);
+        const double* P = plan.power(m - 1 - r);
+        const double* R = plan.power(r);
         for (std::size_t b = 0; b < d; ++b) {
             double zero = 0.0, unit = 0.0;
             for (std::size_t c = 0; c < d; ++c) zero = plusFirst(timesFirst(0.0, P[c * d + b]), zero);
@@ -71,16 +70,12 @@ void unitPowerDerivative(const ExactPlan& plan, std::size_t m, std::size_t i, st
     }
 }
 
-// Power derivative of gradAU, from outer products (no zeros skipped there):
-// D(s, p) = (+0 + P_0(s, i) P_(m-1)(j, p)) + ... . Out row-major, D(s, p) at [s * d + p].
+// Power derivative of gradAU, from outer products (no zeros skipped there).
+// Out row-major, D(s, p) at [s * d + p].
 void outerPowerDerivative(const ExactPlan& plan, std::size_t m, std::size_t i, std::size_t j, double* D) {
-    const std::size_t d = plan.dim;
+    const std::size_t d = plan.layout.dim;
     for (std::size_t s = 0; s < d; ++s)
-        for (std::size_t p = 0; p < d; ++p) {
-            double value = 0.0;
-            for (std::size_t r = 0; r < m; ++r) value = value + power(plan, r)[s * d + i] * power(plan, m - 1 - r)[j * d + p];
-            D[s * d + p] = value;
-        }
+        for (std::size_t p = 0; p < d; ++p) D[s * d + p] = powerDerivativeEntry(plan, m, i, j, s, p);
 }
 
 // gradAU for one entry x, numLag != 2. In block (m, n), m <= n:
@@ -88,14 +83,21 @@ void outerPowerDerivative(const ExactPlan& plan, std::size_t m, std::size_t i, s
 //   U2(k, l) = trace(Left2[k, l]' * D_n),  Left2[k, l] = column l: row k of P_m' invLambda,
 // every other column of a selector zero. Diagonal entry p of the product is
 // sum_s Left(s, p) * D(s, p): for the columns that are zero it is the same
-// for every (k, l), the column sum zeroColumn(p) = sum_s 0 * D(s, p).
+// for every (k, l), the column sum zero(p) = sum_s 0 * D(s, p).
 // Out: G(s, p) at [p * E + s].
-void selectorBlockDerivative(const ExactPlan& plan, std::size_t i, std::size_t j, double* G,
-                             std::vector<double>& upper, std::vector<double>& Dm, std::vector<double>& Dn,
-                             std::vector<double>& zeroM, std::vector<double>& zeroN) {
-    const std::size_t d = plan.dim, L = plan.numLag, E = plan.dimE;
-    std::fill(upper.begin(), upper.end(), 0.0);
-    auto columnZeros = [&](const std::vector<double>& D, std::vector<double>& zero) {
+void selectorBlockDerivative(const ExactPlan& plan, std::size_t i, std::size_t j, double* G, double* build) {
+    const ExactLayout& layout = plan.layout;
+    const std::size_t d = layout.dim, L = layout.numLag, E = layout.dimE, N = layout.entries;
+    double* upper = build + layout.build.fullUpper;
+    double* Dm = build + layout.build.Dm;
+    double* Dn = build + layout.build.Dn;
+    double* DmT = build + layout.build.DmT;
+    double* zeroM = build + layout.build.rowA;
+    double* zeroN = build + layout.build.rowB;
+    double* prefixM = build + layout.build.prefixM;
+    double* prefixN = build + layout.build.prefixN;
+    std::fill(upper, upper + E * E, 0.0);
+    auto columnZeros = [&](const double* D, double* zero) {
         for (std::size_t p = 0; p < d; ++p) {
             double t = 0.0;
             for (std::size_t s = 0; s < d; ++s) t += 0.0 * D[s * d + p];
@@ -104,36 +106,35 @@ void selectorBlockDerivative(const ExactPlan& plan, std::size_t i, std::size_t j
     };
     // The trace ((+0 + zero(0)) + zero(1)) + ... with `value` in place of
     // zero(at), the sum first as matrixTrace adds: from the sum of the zeros
-    // before `at`, and where every zero after it is +0 (a finite column) one
-    // last + 0.
-    std::vector<double> prefixM(d + 1), prefixN(d + 1);
-    std::vector<char> plainM(d + 1), plainN(d + 1);
-    auto prepare = [&](const std::vector<double>& zero, std::vector<double>& prefix, std::vector<char>& plain) {
+    // before `at`, and where every zero after it is +0 (zero(q) == 0 for q
+    // from `plain` on) one last + 0.
+    auto prepare = [&](const double* zero, double* prefix) {
         prefix[0] = 0.0;
         for (std::size_t p = 0; p < d; ++p) prefix[p + 1] = plusFirst(prefix[p], zero[p]);
-        plain[d] = 1;
-        for (std::size_t p = d; p-- > 0;) plain[p] = static_cast<char>(plain[p + 1] && zero[p] == 0.0);
+        std::size_t plain = d;
+        while (plain > 0 && zero[plain - 1] == 0.0) --plain;
+        return plain;
     };
-    auto traceWith = [&](const std::vector<double>& zero, const std::vector<double>& prefix,
-                         const std::vector<char>& plain, std::size_t at, double value) {
+    auto traceWith = [&](const double* zero, const double* prefix, std::size_t plain, std::size_t at, double value) {
         double trace = plusFirst(prefix[at], value);
-        if (plain[at + 1]) return at + 1 < d ? plusFirst(trace, 0.0) : trace;
+        if (at + 1 >= plain) return at + 1 < d ? plusFirst(trace, 0.0) : trace;
         for (std::size_t p = at + 1; p < d; ++p) trace = plusFirst(trace, zero[p]);
         return trace;
     };
-    std::vector<double> DmT(d * d);
     for (std::size_t m = 0; m < L; ++m) {
-        outerPowerDerivative(plan, m, i, j, Dm.data());
+        outerPowerDerivative(plan, m, i, j, Dm);
         columnZeros(Dm, zeroM);
-        prepare(zeroM, prefixM, plainM);
+        const std::size_t plainM = prepare(zeroM, prefixM);
         for (std::size_t s = 0; s < d; ++s)
             for (std::size_t k = 0; k < d; ++k) DmT[k * d + s] = Dm[s * d + k];
-        const double* lambdaAm = plan.lambdaAm.data() + m * plan.entries;  // (P_m' invLambda)(a, b) at a * d + b
+        // (P_m' invLambda)(a, b) at a * d + b
+        const double* lambdaAm = plan.modelPart(layout.model.lambdaAm) + m * N;
         for (std::size_t n = m; n < L; ++n) {
-            outerPowerDerivative(plan, n, i, j, Dn.data());
+            outerPowerDerivative(plan, n, i, j, Dn);
             columnZeros(Dn, zeroN);
-            prepare(zeroN, prefixN, plainN);
-            const double* lambdaAnT = plan.lambdaAnT.data() + n * plan.entries;  // (invLambda P_n)(a, b) at b * d + a
+            const std::size_t plainN = prepare(zeroN, prefixN);
+            // (invLambda P_n)(a, b) at b * d + a
+            const double* lambdaAnT = plan.modelPart(layout.model.lambdaAnT) + n * N;
             for (std::size_t k = 0; k < d; ++k)
                 for (std::size_t l = 0; l < d; ++l) {
                     double first = 0.0, second = 0.0;
@@ -152,11 +153,11 @@ void selectorBlockDerivative(const ExactPlan& plan, std::size_t i, std::size_t j
 
 // Tarvex_Elem's closed form for numLag 2, [[0, W J], [J' W, A' W J + J' W A]],
 // every product in full. Out: G(s, p) at [p * E + s].
-void closedFormBlockDerivative(const ExactPlan& plan, std::size_t i, std::size_t j, double* G,
-                               std::vector<double>& sub1, std::vector<double>& sub2) {
-    const std::size_t d = plan.dim, E = plan.dimE;
-    const double* A = power(plan, 1);
-    const double* W = plan.invLambda.data();
+void closedFormBlockDerivative(const ExactPlan& plan, std::size_t i, std::size_t j, double* G, double* sub1,
+                               double* sub2) {
+    const std::size_t d = plan.layout.dim, E = plan.layout.dimE;
+    const double* A = plan.power(1);
+    const double* W = plan.modelPart(plan.layout.model.invLambda);
     auto unit = [&](std::size_t a, std::size_t b) { return (a == i && b == j) ? 1.0 : 0.0; };
     for (std::size_t a = 0; a < d; ++a)
         for (std::size_t b = 0; b < d; ++b) {
@@ -186,38 +187,32 @@ void closedFormBlockDerivative(const ExactPlan& plan, std::size_t i, std::size_t
 
 }  // namespace
 
-void buildFullOrderPanel(const ExactPlan& plan, std::size_t b, double* panel) {
-    const std::size_t d = plan.dim, L = plan.numLag, E = plan.dimE, N = plan.entries;
-    std::fill(panel, panel + plan.panelStride, 0.0);
-    std::vector<double> one(std::max(E * E, N)), upper(L == 2 ? 0 : E * E), Dm(N), Dn(N), rowA(d), rowB(d);
+void buildFullOrderPanel(const ExactPlan& plan, std::size_t b, double* panel, double* build) {
+    const ExactLayout& layout = plan.layout;
+    const std::size_t d = layout.dim, L = layout.numLag, E = layout.dimE, N = layout.entries;
+    std::fill(panel, panel + layout.panelStride, 0.0);
+    double* one = build + layout.build.one;
     const std::size_t firstEntry = b * kLanes;
     for (std::size_t lane = 0; lane < kLanes && firstEntry + lane < N; ++lane) {
         const std::size_t i = (firstEntry + lane) / d, j = (firstEntry + lane) % d;
         for (std::size_t m = 1; m <= L; ++m) {
-            unitPowerDerivative(plan, m, i, j, one.data(), rowA, rowB);
-            double* Dtable = panel + (m - 1) * kLanes * N;
+            unitPowerDerivative(plan, m, i, j, one, build + layout.build.rowA, build + layout.build.rowB);
+            double* Dtable = panel + (m - 1) * layout.powerDerivativeStride;
             for (std::size_t e = 0; e < N; ++e) Dtable[e * kLanes + lane] = one[e];
         }
         if (L == 2)
-            closedFormBlockDerivative(plan, i, j, one.data(), Dm, Dn);
+            closedFormBlockDerivative(plan, i, j, one, build + layout.build.Dm, build + layout.build.Dn);
         else
-            selectorBlockDerivative(plan, i, j, one.data(), upper, Dm, Dn, rowA, rowB);
-        double* G = panel + L * kLanes * N;
+            selectorBlockDerivative(plan, i, j, one, build);
+        double* G = panel + layout.blockDerivative;
         for (std::size_t e = 0; e < E * E; ++e) G[e * kLanes + lane] = one[e];
     }
 }
 
-std::size_t fullOrderBuildBytes(std::size_t dim, std::size_t numLag) {
-    const std::size_t N = saturatingProduct(dim, dim), E = saturatingProduct(dim, numLag);
-    const std::size_t E2 = saturatingProduct(E, E);
-    std::size_t values = saturatingSum(std::max(E2, N), saturatingProduct(2, N));
-    values = saturatingSum(values, saturatingProduct(2, dim));
-    if (numLag != 2) values = saturatingSum(values, E2);
-    return saturatingSum(saturatingProduct(values, sizeof(double)), 5 * 64);  // and the vectors' headers
-}
-
-void fullOrderStepFactors(const ExactPlan& plan, const StepArrays& steps, std::size_t t, double* slot) {
-    const std::size_t dim = plan.dim, numLag = plan.numLag, dimE = plan.dimE, N = plan.entries;
+void fullOrderStepFactors(const ExactPlan& plan, const StepArrays& steps, std::size_t t, double* slot, double* res,
+                          double* temp) {
+    const ExactLayout& layout = plan.layout;
+    const std::size_t dim = layout.dim, numLag = layout.numLag, dimE = layout.dimE;
     const double* xtp11 = steps.xtp1 + t * dim;
     const double* xt1 = steps.xt + t * dim;
     const double* posMeanE1 = steps.posMeanE + t * dimE;
@@ -228,9 +223,8 @@ void fullOrderStepFactors(const ExactPlan& plan, const StepArrays& steps, std::s
     // residual (formed again for each entry there, the same value each time)
     // as xtp1(k) minus a sum that keeps its running value first, each term
     // (res(k) * v(b)) * invLambda(a, k) put before the running sum.
-    const double* AL = plan.powers.data() + numLag * N;
-    const double* W = plan.invLambda.data();
-    std::vector<double> res(dim);
+    const double* AL = plan.power(numLag);
+    const double* W = plan.modelPart(layout.model.invLambda);
     for (std::size_t k = 0; k < dim; ++k) {
         double product = 0.0;
         for (std::size_t c = 0; c < dim; ++c) product = plusFirst(product, timesFirst(AL[k * dim + c], xt1[c]));
@@ -248,8 +242,7 @@ void fullOrderStepFactors(const ExactPlan& plan, const StepArrays& steps, std::s
     // xt): each term (mu(k) * xt(b)) * Atilde(a, k), then invLambda(a, k) *
     // temp(k, b), before the running sum.
     {
-        const double* atildeT = plan.atildeT.data();  // Atilde(a, k) at k * dim + a
-        std::vector<double> temp(N);
+        const double* atildeT = plan.modelPart(layout.model.atildeT);  // Atilde(a, k) at k * dim + a
         for (std::size_t a = 0; a < dim; ++a)
             for (std::size_t b = 0; b < dim; ++b) {
                 double sum = 0.0;
@@ -261,10 +254,10 @@ void fullOrderStepFactors(const ExactPlan& plan, const StepArrays& steps, std::s
             for (std::size_t b = 0; b < dim; ++b) {
                 double sum = 0.0;
                 for (std::size_t k = 0; k < dim; ++k) sum = plusFirst(timesFirst(W[a * dim + k], temp[k * dim + b]), sum);
-                slot[N + b * dim + a] = -sum;
+                slot[layout.slotG2 + b * dim + a] = -sum;
             }
     }
-    double* G3 = slot + 2 * N;
+    double* G3 = slot + layout.slotG3;
     if (numLag == 2) {
         const double* part = posMeanE1 + dim;
         for (std::size_t a = 0; a < dim; ++a)
@@ -272,13 +265,12 @@ void fullOrderStepFactors(const ExactPlan& plan, const StepArrays& steps, std::s
     } else {
         for (std::size_t l = 1; l < numLag; ++l) {
             const double* part = posMeanE1 + dim * l;
-            double* G3l = G3 + (l - 1) * N;
+            double* G3l = G3 + (l - 1) * layout.entries;
             for (std::size_t p = 0; p < dim; ++p)
                 for (std::size_t s = 0; s < dim; ++s) G3l[p * dim + s] = weightedOuter(s, part, p);
         }
     }
-    const std::size_t g3Count = (numLag == 2) ? 1 : numLag - 1;
-    double* C = slot + (2 + g3Count) * N;
+    double* C = slot + layout.slotC;
     for (std::size_t p = 0; p < dimE; ++p)
         for (std::size_t s = 0; s < dimE; ++s) C[p * dimE + s] = page[p + s * dimE];
 }
@@ -296,6 +288,17 @@ double fullOrderTrace(const double* left, std::size_t n, const double* table, st
     }
     return trace;
 }
+
+// Tarvex_Elem gathers term 3 as trace + sum so far.
+double fullOrderTermSum(double sum, double trace) { return plusFirst(trace, sum); }
+
+double fullOrderCombination(double g1, double g2, double g3, double g4) {
+    // The reference's compiled combination: (g2 + g3) * 2, then g1 minus
+    // that, then plus g4, then times 0.5, each with the left one first.
+    return plusFirst(minusFirst(g1, plusFirst(g2, g3) * 2.0), g4) * 0.5;
+}
+
+}  // namespace exact_detail
 
 void NanKinds::addPattern(unsigned long long bits) {
     if (any && bits != pattern) mixed = true;
@@ -333,14 +336,4 @@ void NanKinds::add(const NanKinds& other) {
     if (other.any) addPattern(other.pattern);
 }
 
-// Tarvex_Elem gathers term 3 as trace + sum so far.
-double fullOrderTermSum(double sum, double trace) { return plusFirst(trace, sum); }
-
-double fullOrderCombination(double g1, double g2, double g3, double g4) {
-    // The reference's compiled combination: (g2 + g3) * 2, then g1 minus
-    // that, then plus g4, then times 0.5, each with the left one first.
-    return plusFirst(minusFirst(g1, plusFirst(g2, g3) * 2.0), g4) * 0.5;
-}
-
-}  // namespace exact_detail
 }  // namespace tarvex

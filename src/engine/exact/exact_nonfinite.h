@@ -19,11 +19,12 @@
 namespace tarvex {
 namespace exact_detail {
 
-// Left factors of step t, in the layout of the exact engine's step slot (G1,
-// G2, term 3, then the page row-major), every sum and product in the operand
-// order of the reference's compiled uBLAS code. For a step whose data and
-// model can bring two different NaNs into one sum.
-void fullOrderStepFactors(const ExactPlan& plan, const StepArrays& steps, std::size_t t, double* slot);
+// Left factors of step t into its slot (ExactLayout: G1, G2, term 3, then
+// the page row-major), every sum and product in the operand order of the
+// reference's compiled uBLAS code. For a step whose data and model can bring
+// two different NaNs into one sum. res (dim) and temp (dim * dim) are scratch.
+void fullOrderStepFactors(const ExactPlan& plan, const StepArrays& steps, std::size_t t, double* slot, double* res,
+                          double* temp);
 
 // The step gradient's entry from its four terms, as the reference combines
 // its four term matrices: 0.5 * ((g1 - 2 * (g2 + g3)) + g4).
@@ -34,20 +35,6 @@ double fullOrderCombination(double g1, double g2, double g3, double g4);
 // table[(p * n + s) * 8 + lane].
 double fullOrderTrace(const double* left, std::size_t n, const double* table, std::size_t lane);
 
-// The NaNs a computation can meet: none, one (its bits once quieted), or
-// several. An infinity, and a value large enough to overflow on the way,
-// bring the default NaN of 0 * inf and inf - inf. Where at most one kind can
-// meet, the order of operands cannot change which NaN a result is.
-struct NanKinds {
-    bool any = false;
-    bool mixed = false;
-    unsigned long long pattern = 0;
-    void addPattern(unsigned long long bits);
-    // Each value; those beyond `modest` in magnitude count as overflowing.
-    void addValues(const double* v, std::size_t count, double modest);
-    void add(const NanKinds& other);
-};
-
 // Term 3's running sum over l, advanced by one trace as the reference does.
 double fullOrderTermSum(double sum, double trace);
 
@@ -55,11 +42,9 @@ double fullOrderTermSum(double sum, double trace);
 // unit or selector matrix evaluated: the power derivatives of terms 1 to 3 as
 // products with J, and the block derivative as gradAU's selector traces (or
 // the closed form for numLag 2). For a model whose A, invLambda or tables are
-// not all finite. Scratch is allocated here (fullOrderBuildBytes).
-void buildFullOrderPanel(const ExactPlan& plan, std::size_t b, double* panel);
-
-// Heap bytes buildFullOrderPanel holds while it runs.
-std::size_t fullOrderBuildBytes(std::size_t dim, std::size_t numLag);
+// not all finite. `build` is the scratch of ExactLayout::build (its full
+// order's parts).
+void buildFullOrderPanel(const ExactPlan& plan, std::size_t b, double* panel, double* build);
 
 }  // namespace exact_detail
 }  // namespace tarvex

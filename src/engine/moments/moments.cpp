@@ -13,6 +13,7 @@
 #include "moments/moments.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -411,21 +412,31 @@ Moments addMoments(const Moments& a, const Moments& b) {
     return sum;
 }
 
-ColumnMajorMoments columnMajorMoments(const Moments& moments) {
-    const Matrix* sums[] = {&moments.xtp1_xtp1, &moments.xtp1_xt, &moments.xt_xt, &moments.xtp1_posMeanE,
-                            &moments.xt_posMeanE, &moments.posCovE};
-    ColumnMajorMoments result;
+namespace {
+
+// The six sums in the order of MomentsView.
+std::array<const Matrix*, 6> sumsOf(const Moments& moments) {
+    return {&moments.xtp1_xtp1, &moments.xtp1_xt, &moments.xt_xt, &moments.xtp1_posMeanE, &moments.xt_posMeanE,
+            &moments.posCovE};
+}
+
+}  // namespace
+
+std::size_t momentsValueCount(const Moments& moments) {
     std::size_t total = 0;
-    for (const Matrix* M : sums) total += M->size1() * M->size2();
-    result.values.resize(total);
+    for (const Matrix* M : sumsOf(moments)) total = saturatingSum(total, saturatingProduct(M->size1(), M->size2()));
+    return total;
+}
+
+MomentsView storeColumnMajorMoments(const Moments& moments, double* values) {
+    const std::array<const Matrix*, 6> sums = sumsOf(moments);
     const double* starts[6];
-    std::size_t at = 0;
     for (int k = 0; k < 6; ++k) {
-        storeColumnMajor(*sums[k], result.values.data() + at);
-        starts[k] = result.values.data() + at;
-        at += sums[k]->size1() * sums[k]->size2();
+        storeColumnMajor(*sums[k], values);
+        starts[k] = values;
+        values += sums[k]->size1() * sums[k]->size2();
     }
-    MomentsView& view = result.view;
+    MomentsView view;
     view.dim = moments.dim;
     view.numLag = moments.numLag;
     view.T = moments.T;
@@ -435,6 +446,13 @@ ColumnMajorMoments columnMajorMoments(const Moments& moments) {
     view.xtp1_posMeanE = starts[3];
     view.xt_posMeanE = starts[4];
     view.posCovE = starts[5];
+    return view;
+}
+
+ColumnMajorMoments columnMajorMoments(const Moments& moments) {
+    ColumnMajorMoments result;
+    result.values.resize(momentsValueCount(moments));
+    result.view = storeColumnMajorMoments(moments, result.values.data());
     return result;
 }
 

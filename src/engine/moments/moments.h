@@ -52,6 +52,11 @@ struct ColumnMajorMoments {
 };
 ColumnMajorMoments columnMajorMoments(const Moments& moments);
 
+// The same into the caller's values, the six sums one after the other
+// (momentsValueCount doubles); returns the view of them.
+std::size_t momentsValueCount(const Moments& moments);
+MomentsView storeColumnMajorMoments(const Moments& moments, double* values);
+
 // A Moments holding copies of a view's sums.
 Moments momentsFromView(const MomentsView& view);
 

@@ -15,14 +15,7 @@ namespace moments_detail {
 namespace {
 
 namespace sse2 {
-typedef __m128d V;
-constexpr std::size_t kWidth = 2;
-inline V zero() { return _mm_setzero_pd(); }
-inline V broadcast(double a) { return _mm_set1_pd(a); }
-inline V load(const double* p) { return _mm_loadu_pd(p); }
-inline void store(double* p, V v) { _mm_storeu_pd(p, v); }
-inline V add(V a, V b) { return _mm_add_pd(a, b); }
-inline V mul(V a, V b) { return _mm_mul_pd(a, b); }
+#include "vector_ops_sse2.h"
 #include "moments/moments_kernel_body.h"
 }  // namespace sse2
 

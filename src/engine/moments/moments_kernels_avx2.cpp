@@ -7,29 +7,19 @@
 // AVX2 can be merged into the baseline code.
 #include <immintrin.h>
 
+#include <cstddef>
+
+#include <cstdint>
+
 #include "moments/moments_kernels.h"
 #include "portability.h"
-
-#if !defined(__AVX2__)
-#error "moments_kernels_avx2.cpp must be compiled for AVX2: -mavx2 (GCC, Clang) or /arch:AVX2 (Microsoft C++)"
-#endif
-#if defined(__FMA__)
-#error "moments_kernels_avx2.cpp must not be compiled with FMA (-mfma, -march=haswell and later)"
-#endif
 
 namespace tarvex {
 namespace moments_detail {
 namespace avx2_kernels {
 
 namespace {
-typedef __m256d V;
-constexpr std::size_t kWidth = 4;
-inline V zero() { return _mm256_setzero_pd(); }
-inline V broadcast(double a) { return _mm256_set1_pd(a); }
-inline V load(const double* p) { return _mm256_loadu_pd(p); }
-inline void store(double* p, V v) { _mm256_storeu_pd(p, v); }
-inline V add(V a, V b) { return _mm256_add_pd(a, b); }
-inline V mul(V a, V b) { return _mm256_mul_pd(a, b); }
+#include "vector_ops_avx2.h"
 }  // namespace
 
 #include "moments/moments_kernel_body.h"

@@ -10,29 +10,17 @@
 // merged into the baseline code.
 #include <immintrin.h>
 
+#include <cstddef>
+
 #include "moments/moments_kernels.h"
 #include "portability.h"
-
-#if !defined(__AVX512F__)
-#error "moments_kernels_avx512.cpp must be compiled for AVX-512: -mavx512f (GCC, Clang) or /arch:AVX512 (Microsoft C++)"
-#endif
-#if defined(__FAST_MATH__)
-#error "moments_kernels_avx512.cpp must not be compiled with fast-math"
-#endif
 
 namespace tarvex {
 namespace moments_detail {
 namespace avx512_kernels {
 
 namespace {
-typedef __m512d V;
-constexpr std::size_t kWidth = 8;
-inline V zero() { return _mm512_setzero_pd(); }
-inline V broadcast(double a) { return _mm512_set1_pd(a); }
-inline V load(const double* p) { return _mm512_loadu_pd(p); }
-inline void store(double* p, V v) { _mm512_storeu_pd(p, v); }
-inline V add(V a, V b) { return _mm512_add_pd(a, b); }
-inline V mul(V a, V b) { return _mm512_mul_pd(a, b); }
+#include "vector_ops_avx512.h"
 }  // namespace
 
 #include "moments/moments_kernel_body.h"

@@ -13,12 +13,12 @@ ReferencePlan planReference(const CallModel& model) {
 }
 
 void referenceSteps(const ReferencePlan& plan, const StepArrays& steps, std::size_t tBegin, std::size_t tEnd,
-                    double* out) {
+                    double* out, CallInterrupt* interrupt) {
     const std::size_t dim = plan.model.dim, numLag = plan.model.numLag, dimE = dim * numLag;
     for (std::size_t t = tBegin; t < tEnd; ++t) {
         const Matrix gradA = stepGradient(plan.model.A, plan.Atilde, plan.A_k.get(), plan.model.invLambda,
                                           steps.xtp1 + t * dim, steps.xt + t * dim, steps.posMeanE + t * dimE,
-                                          steps.posCovE + t * dimE * dimE, dim, dimE, numLag, plan.interrupt);
+                                          steps.posCovE + t * dimE * dimE, dim, dimE, numLag, interrupt);
         storeColumnMajor(gradA, out + t * dim * dim);
     }
 }

@@ -16,21 +16,12 @@ namespace dense_detail {
 namespace {
 
 namespace sse2 {
-typedef __m128d V;
-constexpr std::size_t kWidth = 2;
+#include "vector_ops_sse2.h"
 // Four rows of six columns: twelve accumulators. The last tile takes up to
 // six rows; tiles of fewer rows take more columns.
 constexpr std::size_t kTileRows = 4;
 constexpr std::size_t kMaxTileRows = 6;
 constexpr std::size_t tileVectors(std::size_t rows) { return rows >= 5 ? 2 : rows >= 3 ? 3 : rows == 2 ? 4 : 6; }
-inline V zero() { return _mm_setzero_pd(); }
-inline V broadcast(double a) { return _mm_set1_pd(a); }
-inline V load(const double* p) { return _mm_loadu_pd(p); }
-inline void store(double* p, V v) { _mm_storeu_pd(p, v); }
-inline V loadFirst(const double* p, std::size_t) { return _mm_load_sd(p); }  // count is 1
-inline void storeFirst(double* p, V v, std::size_t) { _mm_store_sd(p, v); }
-inline V add(V a, V b) { return _mm_add_pd(a, b); }
-inline V mul(V a, V b) { return _mm_mul_pd(a, b); }
 #include "summed/dense_kernel_body.h"
 
 void multiplyInto(ConstView X, ConstView Y, View Z, std::size_t rows, std::size_t inner, std::size_t cols,

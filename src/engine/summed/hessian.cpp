@@ -29,6 +29,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "buffer_placer.h"
 #include "interrupt.h"
 #include "summed/dense_kernels.h"
 
@@ -121,37 +122,32 @@ Layout layoutFor(std::size_t dim, std::size_t numLag, std::size_t pairs, unsigne
     L.lagPairs = numLag - 1;  // the inner size of TA
     L.workers = std::max(1u, workers);
     L.packDoubles = packedDoubles(std::max(dim, std::max(pairs, L.lagPairs)));
-    std::size_t at = 0;
-    auto take = [&at](std::size_t doubles) {
-        const std::size_t here = at;
-        at = saturatingSum(at, doubles);
-        return here;
-    };
+    BufferPlacer placer;
     const std::size_t powers = saturatingProduct(saturatingSum(numLag, 1), L.square);
-    L.R10 = take(L.square);
-    L.R00m = take(L.square);
-    L.R00v = take(L.square);
-    L.Q0 = take(L.wide);
-    L.Q0t = take(L.wide);
-    L.Q1 = take(L.wide);
-    L.S = take(L.big);
-    L.Sv = take(L.big);
-    L.Ka = take(L.big);
-    L.Wparts = take(saturatingProduct(partCount, L.square));
-    L.P = take(powers);
-    L.Pt = take(powers);
-    L.M = take(saturatingProduct(numLag, L.square));
-    L.tmp = take(saturatingProduct(2, L.square));
-    L.sum = take(L.square);
-    L.Z = take(saturatingProduct(L.lagPairs, L.square));
-    L.X = take(saturatingProduct(pairs, L.square));
-    L.V = take(saturatingProduct(pairs, L.square));
-    L.LA = take(saturatingProduct(L.lagPairs, L.square));
-    L.RA = take(saturatingProduct(L.lagPairs, L.square));
-    L.LB = take(saturatingProduct(pairs, L.square));
-    L.RB = take(saturatingProduct(pairs, L.square));
-    L.packs = take(saturatingProduct(L.workers, L.packDoubles));
-    L.doubles = at;
+    L.R10 = placer.take(L.square);
+    L.R00m = placer.take(L.square);
+    L.R00v = placer.take(L.square);
+    L.Q0 = placer.take(L.wide);
+    L.Q0t = placer.take(L.wide);
+    L.Q1 = placer.take(L.wide);
+    L.S = placer.take(L.big);
+    L.Sv = placer.take(L.big);
+    L.Ka = placer.take(L.big);
+    L.Wparts = placer.take(saturatingProduct(partCount, L.square));
+    L.P = placer.take(powers);
+    L.Pt = placer.take(powers);
+    L.M = placer.take(saturatingProduct(numLag, L.square));
+    L.tmp = placer.take(saturatingProduct(2, L.square));
+    L.sum = placer.take(L.square);
+    L.Z = placer.take(saturatingProduct(L.lagPairs, L.square));
+    L.X = placer.take(saturatingProduct(pairs, L.square));
+    L.V = placer.take(saturatingProduct(pairs, L.square));
+    L.LA = placer.take(saturatingProduct(L.lagPairs, L.square));
+    L.RA = placer.take(saturatingProduct(L.lagPairs, L.square));
+    L.LB = placer.take(saturatingProduct(pairs, L.square));
+    L.RB = placer.take(saturatingProduct(pairs, L.square));
+    L.packs = placer.take(saturatingProduct(L.workers, L.packDoubles));
+    L.doubles = placer.total();
     return L;
 }
 

@@ -10,6 +10,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "buffer_placer.h"
 #include "summed/dense_kernels.h"
 #include "worker_ranges.h"
 
@@ -37,30 +38,25 @@ Layout layoutFor(std::size_t dim, std::size_t numLag) {
     L.dimE = saturatingProduct(dim, numLag);
     L.square = saturatingProduct(dim, dim);
     L.wide = saturatingProduct(dim, L.dimE);
-    std::size_t at = 0;
-    auto take = [&at](std::size_t doubles) {
-        const std::size_t here = at;
-        at = saturatingSum(at, doubles);
-        return here;
-    };
+    BufferPlacer placer;
     const std::size_t powers = saturatingProduct(saturatingSum(numLag, 1), L.square);
-    L.R11 = take(L.square);
-    L.R10 = take(L.square);
-    L.R10t = take(L.square);
-    L.R00 = take(L.square);
-    L.Q1 = take(L.wide);
-    L.Q0 = take(L.wide);
-    L.C = take(saturatingProduct(L.dimE, L.dimE));
-    L.P = take(powers);
-    L.Pt = take(powers);
-    L.E = take(L.square);
-    L.tmp = take(L.square);
-    L.Rm = take(L.wide);
-    L.G = take(L.wide);
-    L.S = take(L.square);
+    L.R11 = placer.take(L.square);
+    L.R10 = placer.take(L.square);
+    L.R10t = placer.take(L.square);
+    L.R00 = placer.take(L.square);
+    L.Q1 = placer.take(L.wide);
+    L.Q0 = placer.take(L.wide);
+    L.C = placer.take(saturatingProduct(L.dimE, L.dimE));
+    L.P = placer.take(powers);
+    L.Pt = placer.take(powers);
+    L.E = placer.take(L.square);
+    L.tmp = placer.take(L.square);
+    L.Rm = placer.take(L.wide);
+    L.G = placer.take(L.wide);
+    L.S = placer.take(L.square);
     L.packStride = packedDoubles(dim);
-    L.packs = take(saturatingProduct(kMostWorkers, L.packStride));
-    L.doubles = at;
+    L.packs = placer.take(saturatingProduct(kMostWorkers, L.packStride));
+    L.doubles = placer.total();
     return L;
 }
 

@@ -22,6 +22,8 @@
 #include <cmath>
 #include <limits>
 
+#include "buffer_placer.h"
+
 #include "summed/summed_internal.h"
 
 namespace tarvex {
@@ -63,20 +65,15 @@ struct Scratch {
 Scratch scratchFor(std::size_t dim, std::size_t numLag) {
     const std::size_t square = saturatingProduct(dim, dim);
     Scratch s{};
-    std::size_t at = 0;
-    auto take = [&at](std::size_t n) {
-        const std::size_t here = at;
-        at = saturatingSum(at, n);
-        return here;
-    };
-    s.powers = take(saturatingProduct(numLag, square));
-    s.M = take(square);
-    s.M2 = take(square);
-    s.classes = take(square);
-    s.u = take(saturatingProduct(numLag, dim));
-    s.wv = take(saturatingProduct(numLag, dim));
-    s.y = take(saturatingProduct(2, dim));
-    s.doubles = at;
+    BufferPlacer placer;
+    s.powers = placer.take(saturatingProduct(numLag, square));
+    s.M = placer.take(square);
+    s.M2 = placer.take(square);
+    s.classes = placer.take(square);
+    s.u = placer.take(saturatingProduct(numLag, dim));
+    s.wv = placer.take(saturatingProduct(numLag, dim));
+    s.y = placer.take(saturatingProduct(2, dim));
+    s.doubles = placer.total();
     return s;
 }
 

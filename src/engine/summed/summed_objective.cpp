@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "buffer_placer.h"
 #include "summed/dense_kernels.h"
 #include "summed/summed_internal.h"
 #include "worker_ranges.h"
@@ -56,70 +57,65 @@ PlanLayout planLayout(std::size_t dim, std::size_t numLag, SummedForm form) {
     L.packStride = padded(packedDoubles(std::max(dim, L.dimE)));
     const std::size_t square = saturatingProduct(dim, dim), wide = saturatingProduct(dim, L.dimE);
     const std::size_t big = saturatingProduct(L.dimE, L.dimE);
-    std::size_t at = 0;
-    auto take = [&at](std::size_t doubles) {
-        const std::size_t here = at;
-        at = saturatingSum(at, padded(doubles));
-        return here;
-    };
-    L.infinities = take(saturatingSum(big, sizeof(double) - 1) / sizeof(double));
+    BufferPlacer placer(kPad);
+    L.infinities = placer.take(saturatingSum(big, sizeof(double) - 1) / sizeof(double));
     if (form == SummedForm::stacked) {
         const std::size_t rowsD = saturatingProduct(dim, L.ldD), rowsE = saturatingProduct(dim, L.ldE);
-        L.Szz = take(saturatingProduct(L.dimE, L.ldE));
-        L.D = take(rowsE);
-        L.W = take(rowsD);
-        L.work = at;
-        L.Ar = take(rowsD);
-        L.Ys = take(rowsE);
-        L.Yb = take(rowsE);
-        L.X = take(rowsE);
-        L.G = take(rowsE);
-        L.H = take(saturatingProduct(2, rowsD));
-        L.fRow = take(dim);
-        L.packs = take(saturatingProduct(L.workers, L.packStride));
+        L.Szz = placer.take(saturatingProduct(L.dimE, L.ldE));
+        L.D = placer.take(rowsE);
+        L.W = placer.take(rowsD);
+        L.work = placer.total();
+        L.Ar = placer.take(rowsD);
+        L.Ys = placer.take(rowsE);
+        L.Yb = placer.take(rowsE);
+        L.X = placer.take(rowsE);
+        L.G = placer.take(rowsE);
+        L.H = placer.take(saturatingProduct(2, rowsD));
+        L.fRow = placer.take(dim);
+        L.packs = placer.take(saturatingProduct(L.workers, L.packStride));
     } else {
         const std::size_t powers = saturatingProduct(saturatingSum(numLag, 1), square);
-        L.R11t = take(square);
-        L.R10 = take(square);
-        L.R10t = take(square);
-        L.R00t = take(square);
-        L.Q1 = take(wide);
-        L.Q0 = take(wide);
-        L.Q0t = take(wide);
-        L.S = take(big);
-        L.Ka = take(big);
-        L.Wg = take(square);
-        L.Wsym = take(square);
-        L.Wa = take(square);
-        L.work = at;
-        L.At = take(square);
-        L.P = take(powers);
-        L.Pt = take(powers);
-        L.Et = take(square);
-        L.Rrt = take(square);
-        L.tmp = take(square);
-        L.Y = take(wide);
-        L.F = take(wide);
-        L.AS = take(wide);
-        L.AKa = take(wide);
-        L.Dg = take(wide);
-        L.lo = take(square);
-        L.mid = take(square);
-        L.hi = take(square);
-        L.Zt = take(square);
-        L.Mt = take(saturatingProduct(numLag, square));
-        L.chain = take(saturatingProduct(2, square));
-        L.Gt = take(square);
-        L.packs = take(saturatingProduct(L.workers, L.packStride));
-        L.PB = take(powers);
-        L.Dn = take(saturatingProduct(numLag, square));
-        L.FA = take(wide);
+        L.R11t = placer.take(square);
+        L.R10 = placer.take(square);
+        L.R10t = placer.take(square);
+        L.R00t = placer.take(square);
+        L.Q1 = placer.take(wide);
+        L.Q0 = placer.take(wide);
+        L.Q0t = placer.take(wide);
+        L.S = placer.take(big);
+        L.Ka = placer.take(big);
+        L.Wg = placer.take(square);
+        L.Wsym = placer.take(square);
+        L.Wa = placer.take(square);
+        L.work = placer.total();
+        L.At = placer.take(square);
+        L.P = placer.take(powers);
+        L.Pt = placer.take(powers);
+        L.Et = placer.take(square);
+        L.Rrt = placer.take(square);
+        L.tmp = placer.take(square);
+        L.Y = placer.take(wide);
+        L.F = placer.take(wide);
+        L.AS = placer.take(wide);
+        L.AKa = placer.take(wide);
+        L.Dg = placer.take(wide);
+        L.lo = placer.take(square);
+        L.mid = placer.take(square);
+        L.hi = placer.take(square);
+        L.Zt = placer.take(square);
+        L.Mt = placer.take(saturatingProduct(numLag, square));
+        L.chain = placer.take(saturatingProduct(2, square));
+        L.Gt = placer.take(square);
+        L.packs = placer.take(saturatingProduct(L.workers, L.packStride));
+        L.PB = placer.take(powers);
+        L.Dn = placer.take(saturatingProduct(numLag, square));
+        L.FA = placer.take(wide);
     }
     // The non-finite path never runs the evaluation: it may use the same space.
     const std::size_t scratch = nonFiniteScratchDoubles(dim, numLag);
-    if (at - L.work < scratch) take(scratch - (at - L.work));
-    L.workDoubles = at - L.work;
-    L.doubles = at;
+    if (placer.total() - L.work < scratch) placer.take(scratch - (placer.total() - L.work));
+    L.workDoubles = placer.total() - L.work;
+    L.doubles = placer.total();
     return L;
 }
 
@@ -600,28 +596,8 @@ SummedPlan planSummed(const Moments& moments, const Matrix& invLambda) {
     requireShape(moments.posCovE, dimE, dimE, "posCovE");
     // The column-major copy in a cached block too, so that repeated plans
     // from Moments touch no new pages either.
-    const Matrix* sums[] = {&moments.xtp1_xtp1, &moments.xtp1_xt, &moments.xt_xt, &moments.xtp1_posMeanE,
-                            &moments.xt_posMeanE, &moments.posCovE};
-    std::size_t total = 0;
-    for (const Matrix* M : sums) total = saturatingSum(total, saturatingProduct(M->size1(), M->size2()));
-    const SummedBuffer copy(total);
-    const double* starts[6] = {};
-    double* at = copy.data();
-    for (int k = 0; k < 6; ++k) {
-        storeColumnMajor(*sums[k], at);
-        starts[k] = at;
-        at += sums[k]->size1() * sums[k]->size2();
-    }
-    MomentsView view;
-    view.dim = dim;
-    view.numLag = numLag;
-    view.T = moments.T;
-    view.xtp1_xtp1 = starts[0];
-    view.xtp1_xt = starts[1];
-    view.xt_xt = starts[2];
-    view.xtp1_posMeanE = starts[3];
-    view.xt_posMeanE = starts[4];
-    view.posCovE = starts[5];
+    const SummedBuffer copy(momentsValueCount(moments));
+    const MomentsView view = storeColumnMajorMoments(moments, copy.data());
     return planSummed(view, invLambda);
 }
 
