@@ -4,9 +4,10 @@ function varargout = Tarvex(varargin)
 %   [gradA, f] = Tarvex(xtp1, xt, A, posMeanE, posCovE, dim, numLag, Lambda)
 %   [...] = Tarvex(..., 'Method', M, 'Threads', N, 'Sum', S)
 %   M = Tarvex('moments', ...), Tarvex('moments_add', ...), Tarvex('objective', ...),
-%   Tarvex('fit', ...), Tarvex('version'): the functions of the M-step, best
-%   called through tarvex_moments, tarvex_moments_add, tarvex_objective and
-%   tarvex_fit, which carry their help.
+%   Tarvex('fit', ...), Tarvex('noise', ...), Tarvex('hessian', ...),
+%   Tarvex('version'): the functions of the M-step, best called through
+%   tarvex_moments, tarvex_moments_add, tarvex_objective, tarvex_fit,
+%   tarvex_noise and tarvex_hessian, which carry their help.
 %
 %   For every time step t, Tarvex returns the dim x dim gradient with respect
 %   to the transition matrix A of
@@ -99,7 +100,10 @@ function varargout = Tarvex(varargin)
 %                           (install the package for this system, or build
 %                           the module from the sources).
 %     Tarvex:unknownFunction  Tarvex('name', ...) with a name it does not know.
-%   The M-step functions add Tarvex:badMoments and Tarvex:momentsMismatch
+%   The M-step functions add Tarvex:badMoments, Tarvex:momentsMismatch,
+%   Tarvex:badLambda, Tarvex:noiseFailed, Tarvex:infeasibleBound and
+%   Tarvex:boundUnreached, and the warnings Tarvex:notSecondMoment,
+%   Tarvex:negativeVariance, Tarvex:negativeObjective and Tarvex:noiseFloor
 %   (see their help).
 %
 %   Example:

@@ -1,4 +1,4 @@
-function varargout = tarvex_moments_add(varargin)
+function [M, varargout] = tarvex_moments_add(varargin)
 %TARVEX_MOMENTS_ADD  The moments of several chunks of steps, added into the moments of them all.
 %   M = tarvex_moments_add(M1, M2, ...)
 %
@@ -44,10 +44,14 @@ function varargout = tarvex_moments_add(varargin)
 %
 %   See also TARVEX_MOMENTS, TARVEX_OBJECTIVE, TARVEX_FIT, TARVEX_CHUNKED.
 
-% varargout, so that more outputs than the function has reach the module,
-% which ends the call in Tarvex:nlhs (declared outputs would end it in the
-% host's own error before the module runs).
-[varargout{1:max(1, nargout)}] = Tarvex('moments_add', varargin{:});
+% Declared outputs cost Octave less per call than varargout alone; more
+% outputs than the function has still reach the module, which ends the call
+% in Tarvex:nlhs.
+if nargout < 2
+    M = Tarvex('moments_add', varargin{:});
+else
+    [M, varargout{1:nargout - 1}] = Tarvex('moments_add', varargin{:});
+end
 end
 
 % Tests run by `test tarvex_moments_add` (Octave): more outputs than it has end in Tarvex:nlhs.

@@ -36,7 +36,7 @@ Likelihood likelihoodAt(const SummedPlan& plan, double T, double logDeterminant,
                         const JointFitOptions& options) {
     Likelihood L;
     std::vector<double> g(A.size());
-    L.f = evaluateSummed(plan, A.data(), g.data());
+    L.f = evaluateSummed(plan, A.data(), g.data(), options.workers);
     L.gradientNorm = scaledNorm(g);
     L.penalty = options.penalty ? options.penalty(A.data()) : 0.0;
     const double logPart = 0.5 * T * logDeterminant;
@@ -46,6 +46,18 @@ Likelihood likelihoodAt(const SummedPlan& plan, double T, double logDeterminant,
 }
 
 }  // namespace
+
+FitObjective summedFitObjective(const SummedPlan& plan, CallWorkers* workers) {
+    FitObjective objective;
+    objective.dim = plan.dim;
+    objective.evaluate = [&plan, workers](const double* A, double* gradA) {
+        return evaluateSummed(plan, A, gradA, workers);
+    };
+    objective.change = [&plan, workers](const double* B, const double* A) {
+        return evaluateSummedChange(plan, B, A, workers);
+    };
+    return objective;
+}
 
 const char* jointExitName(JointExit exit) {
     switch (exit) {
@@ -94,7 +106,7 @@ JointFitResult fitJoint(const MomentsView& moments, const double* A0, const doub
         return result;
     }
     result.W = start.W;
-    SummedPlan plan = planSummed(moments, result.W);
+    SummedPlan plan = planSummed(moments, result.W, options.workers);
     Likelihood current = likelihoodAt(plan, moments.T, start.logDeterminant, result.A, options);
     result.f = current.f;
     result.gradientNorm = current.gradientNorm;
@@ -117,7 +129,7 @@ JointFitResult fitJoint(const MomentsView& moments, const double* A0, const doub
         return result;
     };
     for (std::size_t round = 1; round <= maxRounds; ++round) {
-        result.lastFit = fitTransition(plan, result.A.data(), options.fit, observer);
+        result.lastFit = fitTransition(summedFitObjective(plan, options.workers), result.A.data(), options.fit, observer);
         const FitResult& fit = result.lastFit;
         result.iterations += fit.iterations;
         result.evaluations += fit.evaluations;
@@ -125,7 +137,7 @@ JointFitResult fitJoint(const MomentsView& moments, const double* A0, const doub
         if (fit.exit == FitExit::nonFinite)
             return stopBeforeUpdate(JointExit::fitFailed,
                                     "The fit of A in round " + std::to_string(round) + " stopped: " + fit.exitMessage);
-        const NoiseUpdate update = updateNoise(moments, result.A.data(), options.form);
+        const NoiseUpdate update = updateNoise(moments, result.A.data(), options.form, options.workers);
         if (!update.ok()) {
             result.noiseFailure = update.failure;
             return stopBeforeUpdate(JointExit::noiseFailed, "The noise update in round " + std::to_string(round) +
@@ -133,7 +145,7 @@ JointFitResult fitJoint(const MomentsView& moments, const double* A0, const doub
         }
         result.Lambda = update.Lambda;
         result.W = update.W;
-        plan = planSummed(moments, result.W);
+        plan = planSummed(moments, result.W, options.workers);
         const Likelihood next = likelihoodAt(plan, moments.T, update.logDeterminant, result.A, options);
         result.f = next.f;
         result.gradientNorm = next.gradientNorm;

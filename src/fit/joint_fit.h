@@ -31,6 +31,8 @@
 
 namespace tarvex {
 
+class CallWorkers;
+
 constexpr double defaultJointTolerance = 1e-12;
 constexpr std::size_t defaultJointMaxRounds = 200;
 
@@ -43,6 +45,9 @@ struct JointFitOptions {
     // Lambda (ridge, prior, L1 of FitOptions), added to L so that the rounds
     // lower one objective; empty: none.
     std::function<double(const double* A)> penalty;
+    // The call's workers, for every plan, evaluation and noise update of the
+    // fit (null: the calling thread alone); the bits do not depend on them.
+    CallWorkers* workers = nullptr;
 };
 
 enum class JointExit { converged, maxRounds, fitFailed, noiseFailed, badLambda };
@@ -94,6 +99,10 @@ JointFitResult fitJoint(const MomentsView& moments, const double* A0, const doub
 JointFitResult fitJoint(const Moments& moments, const double* A0, const double* Lambda0,
                         const JointFitOptions& options, const FitObserver& observer,
                         const JointRoundObserver& roundObserver = JointRoundObserver());
+
+// The summed objective of a plan as a FitObjective whose evaluations run on
+// workers (null: the calling thread alone); plan and workers must outlive it.
+FitObjective summedFitObjective(const SummedPlan& plan, CallWorkers* workers);
 
 // Short name of an exit ("converged", "maxRounds", ...).
 const char* jointExitName(JointExit exit);

@@ -88,20 +88,28 @@ bool storeScalar(double value, mxArray** slot) {
     return *slot != nullptr;
 }
 
-bool storeFitInfo(const FitResult& fit, mxArray** slot) {
-    const char* const names[] = {"iterations",  "evaluations", "f",       "gradientNorm",
-                                 "exitReason",  "exitMessage", "fHistory"};
+bool storeFitInfo(const FitInfo& fit, mxArray** slot) {
+    const char* const names[] = {"iterations", "evaluations", "f",           "objective",
+                                 "gradientNorm", "boundActive", "exitReason", "exitMessage",
+                                 "fHistory",   "Lambda",      "negLogLikelihood", "noiseRounds"};
     const int count = static_cast<int>(sizeof names / sizeof names[0]);
     *slot = mxCreateStructMatrix(1, 1, count, const_cast<const char**>(names));
     mxArray* info = *slot;
+    const std::vector<double> none;
+    const std::vector<double>& rounds = fit.negLogLikelihood != nullptr ? *fit.negLogLikelihood : none;
     return info != nullptr &&
            setField(info, "iterations", mxCreateDoubleScalar(static_cast<double>(fit.iterations))) &&
            setField(info, "evaluations", mxCreateDoubleScalar(static_cast<double>(fit.evaluations))) &&
            setField(info, "f", mxCreateDoubleScalar(fit.f)) &&
+           setField(info, "objective", mxCreateDoubleScalar(fit.objective)) &&
            setField(info, "gradientNorm", mxCreateDoubleScalar(fit.gradientNorm)) &&
-           setField(info, "exitReason", mxCreateString(fitExitName(fit.exit))) &&
-           setField(info, "exitMessage", mxCreateString(fit.exitMessage.c_str())) &&
-           setField(info, "fHistory", newColumnMajor(fit.fHistory.data(), 1, fit.fHistory.size()));
+           setField(info, "boundActive", mxCreateLogicalScalar(fit.boundActive)) &&
+           setField(info, "exitReason", mxCreateString(fit.exitReason)) &&
+           setField(info, "exitMessage", mxCreateString(fit.exitMessage)) &&
+           setField(info, "fHistory", newColumnMajor(fit.fHistory->data(), 1, fit.fHistory->size())) &&
+           setField(info, "Lambda", newColumnMajor(fit.Lambda, fit.dim, fit.dim)) &&
+           setField(info, "negLogLikelihood", newColumnMajor(rounds.data(), 1, rounds.size())) &&
+           setField(info, "noiseRounds", mxCreateDoubleScalar(static_cast<double>(fit.noiseRounds)));
 }
 
 }  // namespace tarvex

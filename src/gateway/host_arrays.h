@@ -6,6 +6,7 @@
 #define TARVEX_HOST_ARRAYS_H
 
 #include <cstddef>
+#include <vector>
 
 #include "host.h"
 #include "moments/moments.h"
@@ -59,9 +60,24 @@ void setViewSum(MomentsView& view, MomentsField field, const double* values);
 bool storeMoments(const Moments& moments, mxArray** slot);
 bool storeHostMatrix(const double* values, std::size_t rows, std::size_t cols, mxArray** slot);
 bool storeScalar(double value, mxArray** slot);
-// info of tarvex_fit: iterations, evaluations, f, gradientNorm, exitReason,
-// exitMessage, fHistory (1 x iterations + 1).
-bool storeFitInfo(const FitResult& fit, mxArray** slot);
+// info of tarvex_fit, as the plain fit and the joint fit of A and the noise
+// report it (pointers into their results). Fields in this order: iterations,
+// evaluations, f, objective, gradientNorm, boundActive (logical), exitReason,
+// exitMessage, fHistory (1 x n), Lambda (dim x dim), negLogLikelihood (1 x
+// rounds + 1, 1 x 0 for a fixed noise) and noiseRounds.
+struct FitInfo {
+    std::size_t iterations = 0, evaluations = 0;
+    double f = 0, objective = 0, gradientNorm = 0;
+    bool boundActive = false;
+    const char* exitReason = "";
+    const char* exitMessage = "";
+    const std::vector<double>* fHistory = nullptr;
+    const double* Lambda = nullptr;  // column-major dim x dim
+    std::size_t dim = 0;
+    const std::vector<double>* negLogLikelihood = nullptr;  // null: none
+    std::size_t noiseRounds = 0;
+};
+bool storeFitInfo(const FitInfo& fit, mxArray** slot);
 
 }  // namespace tarvex
 

@@ -27,6 +27,7 @@ typedef struct mxArray_tag mxArray;
 
 typedef int mwSize;
 typedef int mwIndex;
+typedef bool mxLogical;
 
 typedef enum {
     mxUNKNOWN_CLASS = 0,
@@ -53,6 +54,8 @@ typedef enum { mxREAL = 0, mxCOMPLEX = 1 } mxComplexity;
 /* Array inspection (MX library). */
 TARVEX_HOST_API double mxGetScalar(const mxArray* pa);
 TARVEX_HOST_API double* mxGetPr(const mxArray* pa);
+/* The values of a logical array; null for an empty one. */
+TARVEX_HOST_API mxLogical* mxGetLogicals(const mxArray* pa);
 TARVEX_HOST_API size_t mxGetM(const mxArray* pa);
 TARVEX_HOST_API size_t mxGetN(const mxArray* pa);
 TARVEX_HOST_API size_t mxGetNumberOfElements(const mxArray* pa);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 
 #include "host_arrays.h"
 #include "option_table.h"
@@ -51,6 +52,31 @@ bool readCenteredField(const mxArray* M, InputName input, bool& centered, CallEr
         return fail(error, "Tarvex:badMoments", "%s.centered (input %d) must be true or false.", input.name,
                     input.number);
     centered = value == 1.0;
+    return true;
+}
+
+// The rule 'InvLambda' names; -1 until a call gives it.
+const OptionChoice weightRules[] = {{"reciprocalDiagonal", static_cast<int>(WeightRule::reciprocalDiagonal)},
+                                    {"inverse", static_cast<int>(WeightRule::inverse)}};
+
+OptionRow invLambdaOption(int& rule) { return choiceOption("InvLambda", weightRules, rule, -1); }
+
+WeightChoice weightChoiceOf(int rule) {
+    return rule < 0 ? WeightChoice{WeightRule::reciprocalDiagonal, false}
+                    : WeightChoice{static_cast<WeightRule>(rule), true};
+}
+
+// M, then dim x dim matrices named by `squares` in the inputs after it.
+bool readMomentsAndSquares(const mxArray* const prhs[], MomentsInput& moments,
+                           std::initializer_list<const char*> squares, CallError& error) {
+    if (!readMomentsInput(prhs[0], InputName{"M", 1}, moments, error)) return false;
+    const std::size_t dim = moments.view.dim;
+    int position = 1;
+    for (const char* name : squares) {
+        if (!checkMatrix(prhs[position], InputName{name, position + 1}, dim, dim, "dim x dim", inputFaults, error))
+            return false;
+        ++position;
+    }
     return true;
 }
 
@@ -105,11 +131,20 @@ bool readMomentsArguments(int nlhs, int nrhs, const mxArray* const prhs[], Momen
     if (!checkOutputCount(nlhs, 1, "tarvex_moments", "M", error) ||
         !readCallData(prhs, momentsPositions, LeastLag::one, args.data, error))
         return false;
+    const mxArray* weights;
     const OptionRow options[] = {
         threadsOption(args.threads),
         flagOption("Centered", args.centered, false),
+        matrixOption("StepWeights", 1, args.data.T, "1 x T", weights),
+        flagOption("SkipNonFinite", args.skipNonFinite, false),
     };
-    return readOptions(nrhs, prhs, dataInputs, options, error);
+    if (!readOptions(nrhs, prhs, dataInputs, options, error)) return false;
+    args.stepWeights = weights != nullptr ? mxGetPr(weights) : nullptr;
+    for (std::size_t t = 0; args.stepWeights != nullptr && t < args.data.T; ++t)
+        if (!(args.stepWeights[t] >= 0))
+            return fail(error, "Tarvex:badOption", "The value of 'StepWeights' must be at least 0: entry %zu is %g.",
+                        t + 1, args.stepWeights[t]);
+    return true;
 }
 
 bool readMomentsAddArguments(int nlhs, int nrhs, const mxArray* const prhs[], std::vector<MomentsInput>& inputs,
@@ -147,15 +182,67 @@ bool readMomentsAddArguments(int nlhs, int nrhs, const mxArray* const prhs[], st
 
 bool readObjectiveArguments(int nlhs, int nrhs, const mxArray* const prhs[], ObjectiveArguments& args,
                             CallError& error) {
-    if (nrhs != 3)
-        return fail(error, "Tarvex:nrhs", "tarvex_objective expects 3 inputs (M, A, Lambda), got %d.", nrhs);
-    if (!checkOutputCount(nlhs, 2, "tarvex_objective", "f, g", error)) return false;
-    args.wantGradient = nlhs == 2;
-    if (!readMomentsInput(prhs[0], InputName{"M", 1}, args.moments, error)) return false;
-    const std::size_t dim = args.moments.view.dim;
-    if (!checkMatrix(prhs[1], InputName{"A", 2}, dim, dim, "dim x dim", inputFaults, error) ||
-        !checkMatrix(prhs[2], InputName{"Lambda", 3}, dim, dim, "dim x dim", inputFaults, error))
+    const int dataInputs = 3;
+    if (nrhs < dataInputs)
+        return fail(error, "Tarvex:nrhs",
+                    "tarvex_objective expects 3 inputs (M, A, Lambda) and name-value options, got %d inputs.", nrhs);
+    if (!checkOutputCount(nlhs, 2, "tarvex_objective", "f, g", error) ||
+        !readMomentsAndSquares(prhs, args.moments, {"A", "Lambda"}, error))
         return false;
+    args.wantGradient = nlhs == 2;
+    int rule;
+    const OptionRow options[] = {
+        invLambdaOption(rule),
+        threadsOption(args.threads),
+    };
+    if (!readOptions(nrhs, prhs, dataInputs, options, error)) return false;
+    args.weight = weightChoiceOf(rule);
+    args.A = mxGetPr(prhs[1]);
+    args.Lambda = mxGetPr(prhs[2]);
+    return true;
+}
+
+bool readNoiseArguments(int nlhs, int nrhs, const mxArray* const prhs[], NoiseArguments& args, CallError& error) {
+    const int dataInputs = 2;
+    if (nrhs < dataInputs)
+        return fail(error, "Tarvex:nrhs", "tarvex_noise expects 2 inputs (M, A) and name-value options, got %d inputs.",
+                    nrhs);
+    if (!checkOutputCount(nlhs, 1, "tarvex_noise", "Lambda", error) ||
+        !readMomentsAndSquares(prhs, args.moments, {"A"}, error))
+        return false;
+    const OptionChoice forms[] = {{"diagonal", static_cast<int>(NoiseForm::diagonal)},
+                                  {"full", static_cast<int>(NoiseForm::full)}};
+    const OptionRow options[] = {
+        choiceOption("Form", forms, args.form, NoiseForm::diagonal),
+        threadsOption(args.threads),
+    };
+    if (!readOptions(nrhs, prhs, dataInputs, options, error)) return false;
+    args.A = mxGetPr(prhs[1]);
+    return true;
+}
+
+bool readHessianArguments(int nlhs, int nrhs, const mxArray* const prhs[], HessianArguments& args,
+                          CallError& error) {
+    const int dataInputs = 3;
+    if (nrhs < dataInputs)
+        return fail(error, "Tarvex:nrhs",
+                    "tarvex_hessian expects 3 inputs (M, A, Lambda) and name-value options, got %d inputs.", nrhs);
+    if (!checkOutputCount(nlhs, 1, "tarvex_hessian", "H", error) ||
+        !readMomentsAndSquares(prhs, args.moments, {"A", "Lambda"}, error))
+        return false;
+    int rule;
+    const OptionRow options[] = {
+        invLambdaOption(rule),
+        numberOption("Ridge", Bound::atLeast, 0, args.ridge, 0.0),
+        threadsOption(args.threads),
+    };
+    if (!readOptions(nrhs, prhs, dataInputs, options, error)) return false;
+    // H is dim^2 x dim^2, whose dimensions the host holds in 32 bits.
+    const std::size_t dim = args.moments.view.dim;
+    if (dim > 46340)
+        return fail(error, "Tarvex:tooLarge", "H would be %zu x %zu: dim^2 is larger than %d.", dim * dim, dim * dim,
+                    INT32_MAX);
+    args.weight = weightChoiceOf(rule);
     args.A = mxGetPr(prhs[1]);
     args.Lambda = mxGetPr(prhs[2]);
     return true;
@@ -166,26 +253,59 @@ bool readFitArguments(int nlhs, int nrhs, const mxArray* const prhs[], FitArgume
     if (nrhs < dataInputs)
         return fail(error, "Tarvex:nrhs",
                     "tarvex_fit expects 3 inputs (M, A0, Lambda) and name-value options, got %d inputs.", nrhs);
-    if (!checkOutputCount(nlhs, 2, "tarvex_fit", "A, info", error)) return false;
-    args.wantInfo = nlhs == 2;
-    if (!readMomentsInput(prhs[0], InputName{"M", 1}, args.moments, error)) return false;
-    const std::size_t dim = args.moments.view.dim;
-    if (!checkMatrix(prhs[1], InputName{"A0", 2}, dim, dim, "dim x dim", inputFaults, error) ||
-        !checkMatrix(prhs[2], InputName{"Lambda", 3}, dim, dim, "dim x dim", inputFaults, error))
+    if (!checkOutputCount(nlhs, 2, "tarvex_fit", "A, info", error) ||
+        !readMomentsAndSquares(prhs, args.moments, {"A0", "Lambda"}, error))
         return false;
+    args.wantInfo = nlhs == 2;
+    const std::size_t dim = args.moments.view.dim;
 
     const FitOptions defaults;
     args.options = defaults;
+    int rule;
     const OptionChoice displays[] = {{"off", 0}, {"iter", 1}};
+    const OptionChoice noises[] = {{"fixed", static_cast<int>(NoiseFit::fixed)},
+                                   {"diagonal", static_cast<int>(NoiseFit::diagonal)},
+                                   {"full", static_cast<int>(NoiseFit::full)}};
     const OptionRow options[] = {
         countOption("MaxIterations", 0, maxFitIterations, args.options.maxIterations, defaults.maxIterations),
         numberOption("GradientTolerance", Bound::above, 0, args.options.gradientTolerance, defaults.gradientTolerance),
         choiceOption("Display", displays, args.display, false),
+        invLambdaOption(rule),
+        choiceOption("Noise", noises, args.noise, NoiseFit::fixed),
+        threadsOption(args.threads),
+        maskOption("Fixed", dim, dim, "dim x dim", args.fixed),
+        numberOption("Ridge", Bound::atLeast, 0, args.options.ridge, defaults.ridge),
+        matrixOption("Prior", dim, dim, "dim x dim", args.prior),
+        numberOption("L1", Bound::atLeast, 0, args.options.l1, defaults.l1),
+        numberOption("MaxSpectralRadius", Bound::above, 0, args.options.maxSpectralRadius,
+                     defaults.maxSpectralRadius),
     };
     if (!readOptions(nrhs, prhs, dataInputs, options, error)) return false;
+    args.weight = weightChoiceOf(rule);
+    if (args.noise != NoiseFit::fixed && args.weight.given && args.weight.rule != WeightRule::inverse)
+        return fail(error, "Tarvex:badOption",
+                    "'Noise', '%s' fits Lambda with W = inv(Lambda): it does not go with 'InvLambda', "
+                    "'reciprocalDiagonal' (leave 'InvLambda' out, or give 'inverse').",
+                    args.noise == NoiseFit::diagonal ? "diagonal" : "full");
+    if (args.noise != NoiseFit::fixed) args.weight.rule = WeightRule::inverse;
     args.A0 = mxGetPr(prhs[1]);
     args.Lambda = mxGetPr(prhs[2]);
     return true;
+}
+
+FitOptions fitOptionsOf(const FitArguments& args) {
+    FitOptions options = args.options;
+    const std::size_t count = args.moments.view.dim * args.moments.view.dim;
+    if (args.fixed != nullptr) {
+        const mxLogical* mask = mxGetLogicals(args.fixed);
+        options.fixed.assign(count, false);
+        for (std::size_t k = 0; k < count; ++k) options.fixed[k] = mask[k] != 0;
+    }
+    if (args.prior != nullptr) {
+        const double* prior = mxGetPr(args.prior);
+        options.prior.assign(prior, prior + count);
+    }
+    return options;
 }
 
 }  // namespace tarvex

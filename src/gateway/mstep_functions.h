@@ -17,6 +17,10 @@ bool runMomentsAdd(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], C
                    CallWarnings& warnings);
 bool runObjective(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallError& error,
                   CallWarnings& warnings);
+bool runNoise(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallError& error,
+              CallWarnings& warnings);
+bool runHessian(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallError& error,
+                CallWarnings& warnings);
 bool runFit(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[], CallError& error, CallWarnings& warnings);
 
 }  // namespace tarvex

@@ -1,5 +1,6 @@
 // The table of named functions: Tarvex('version'), Tarvex('moments', ...),
-// Tarvex('moments_add', ...), Tarvex('objective', ...), Tarvex('fit', ...).
+// Tarvex('moments_add', ...), Tarvex('objective', ...), Tarvex('fit', ...),
+// Tarvex('noise', ...), Tarvex('hessian', ...).
 #include "named_functions.h"
 
 #include "argument_checks.h"
@@ -31,7 +32,8 @@ struct NamedEntry {
 
 const NamedEntry namedFunctions[] = {
     {"version", runVersion},         {"moments", runMoments}, {"moments_add", runMomentsAdd},
-    {"objective", runObjective},     {"fit", runFit},
+    {"objective", runObjective},     {"fit", runFit},         {"noise", runNoise},
+    {"hessian", runHessian},
 };
 const std::size_t namedFunctionCount = sizeof namedFunctions / sizeof namedFunctions[0];
 

@@ -30,6 +30,29 @@ const OptionRow* rowNamed(const char* name, const OptionRow* rows, std::size_t c
 
 void store(const OptionRow& row, double value) { row.target.store(row.target.address, value); }
 
+// An array option's default: no array.
+void storeNoArray(void* address, double) { *static_cast<const mxArray**>(address) = nullptr; }
+
+void storeArray(const OptionRow& row, const mxArray* value) {
+    *static_cast<const mxArray**>(row.target.address) = value;
+}
+
+// Whether value is a matrix of the row's shape; else the fault, naming the
+// class wanted and the shape found.
+bool checkOptionShape(const OptionRow& row, const mxArray* value, const char* kind, bool classOk,
+                      CallError& error) {
+    const OptionRange& range = row.range;
+    const bool shapeOk = mxGetNumberOfDimensions(value) == 2 && arrayDimension(value, 0) == range.rows &&
+                         arrayDimension(value, 1) == range.cols;
+    if (classOk && shapeOk) return true;
+    char shape[96];
+    shapeText(value, shape, sizeof shape);
+    const char* found = mxIsLogical(value) ? "logical" : mxIsDouble(value) ? "double" : "array of another class";
+    return fail(error, "Tarvex:badOption", "The value of '%s' must be a %s %s = %zu x %zu, is a %s %s%s.", row.name,
+                range.shapeName, kind, range.rows, range.cols, shape, found,
+                mxIsSparse(value) ? " (sparse)" : mxIsComplex(value) ? " (complex)" : "");
+}
+
 }  // namespace
 
 bool readFlagValue(const OptionRow& row, const mxArray* value, CallError& error) {
@@ -85,6 +108,27 @@ bool readChoiceValue(const OptionRow& row, const mxArray* value, CallError& erro
         return fail(error, "Tarvex:badOption", "Unknown %s '%s': use %s.", range.unknownNoun, text, choices);
     return fail(error, "Tarvex:badOption", "The value of '%s' must be %s.", row.name, choices);
 }
+
+bool readMatrixValue(const OptionRow& row, const mxArray* value, CallError& error) {
+    if (!checkOptionShape(row, value, "real double matrix", isRealFullDouble(value), error)) return false;
+    const double* values = mxGetPr(value);
+    const std::size_t count = row.range.rows * row.range.cols;
+    for (std::size_t k = 0; k < count; ++k)
+        if (!std::isfinite(values[k]))
+            return fail(error, "Tarvex:badOption", "The value of '%s' must be finite: entry (%zu,%zu) is %g.",
+                        row.name, k % row.range.rows + 1, k / row.range.rows + 1, values[k]);
+    storeArray(row, value);
+    return true;
+}
+
+bool readMaskValue(const OptionRow& row, const mxArray* value, CallError& error) {
+    if (!checkOptionShape(row, value, "logical matrix", mxIsLogical(value) && !mxIsSparse(value), error))
+        return false;
+    storeArray(row, value);
+    return true;
+}
+
+OptionTarget arrayTargetOf(const mxArray*& variable) { return OptionTarget{&variable, storeNoArray, 0.0}; }
 
 OptionRow threadsOption(unsigned& threads) {
     return countOption("Threads", 0, maxThreads, threads, 1u, "one per core");

@@ -39,7 +39,8 @@ enum class Bound { above, atLeast };
 // message says what least means, when leastMeaning is given). Numbers:
 // finite, above least or at least least (bound). Choices: one of the names,
 // matched without regard to case; an unknown text is named back in the
-// message ("Unknown method 'x'") when unknownNoun is given.
+// message ("Unknown method 'x'") when unknownNoun is given. Matrices: of
+// exactly rows x cols (what the size stands for in `shapeName`, "dim x dim").
 struct OptionRange {
     double least = 0;
     double largest = 0;
@@ -48,6 +49,8 @@ struct OptionRange {
     const OptionChoice* choices = nullptr;
     std::size_t choiceCount = 0;
     const char* unknownNoun = nullptr;
+    std::size_t rows = 0, cols = 0;
+    const char* shapeName = nullptr;
 };
 
 // Where a checked value goes: the function's own variable and how a value is
@@ -67,11 +70,16 @@ struct OptionRow {
 };
 
 // The readers of the kinds of value: true or false (a logical or numeric 0 or
-// 1), a whole number in range, a finite number in range, one of the texts.
+// 1), a whole number in range, a finite number in range, one of the texts, a
+// real, full double matrix of finite values, a full logical matrix (a mask).
+// The matrix readers store the host's array itself (read in place once every
+// option is read); their target holds null when the call does not give it.
 bool readFlagValue(const OptionRow& row, const mxArray* value, CallError& error);
 bool readCountValue(const OptionRow& row, const mxArray* value, CallError& error);
 bool readNumberValue(const OptionRow& row, const mxArray* value, CallError& error);
 bool readChoiceValue(const OptionRow& row, const mxArray* value, CallError& error);
+bool readMatrixValue(const OptionRow& row, const mxArray* value, CallError& error);
+bool readMaskValue(const OptionRow& row, const mxArray* value, CallError& error);
 
 template <class T>
 void storeAs(void* address, double value) {
@@ -117,6 +125,25 @@ OptionRow choiceOption(const char* name, const OptionChoice (&choices)[count], T
     range.choiceCount = count;
     range.unknownNoun = unknownNoun;
     return OptionRow{name, readChoiceValue, range, targetOf(target, static_cast<double>(byDefault))};
+}
+
+// A matrix option's target: the host's array, null by default.
+OptionTarget arrayTargetOf(const mxArray*& variable);
+
+inline OptionRow matrixOption(const char* name, std::size_t rows, std::size_t cols, const char* shapeName,
+                              const mxArray*& target) {
+    OptionRange range;
+    range.rows = rows;
+    range.cols = cols;
+    range.shapeName = shapeName;
+    return OptionRow{name, readMatrixValue, range, arrayTargetOf(target)};
+}
+
+inline OptionRow maskOption(const char* name, std::size_t rows, std::size_t cols, const char* shapeName,
+                            const mxArray*& target) {
+    OptionRow row = matrixOption(name, rows, cols, shapeName, target);
+    row.read = readMaskValue;
+    return row;
 }
 
 // 'Threads': an integer from 0 (one per core) to maxThreads, default 1.

@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <sstream>
 
@@ -308,14 +309,21 @@ void decodeShapedCall(GatewayCall& call, ByteReader& r) {
 // ---- Calls of the named functions -------------------------------------------
 
 const char* const kNamedFunctions[] = {"moments", "moments_add", "objective", "fit", "version", "nosuch", "FIT",
-                                       "Moments"};
+                                       "Moments", "noise", "hessian"};
 const char* const kMomentsFields[] = {"dim",     "numLag", "T",     "skipped",       "centered",   "xtp1_xtp1",
                                       "xtp1_xt", "xt_xt",  "xtp1_posMeanE", "xt_posMeanE", "posCovE"};
 constexpr std::size_t kSkippedField = 3, kCenteredField = 4, kFirstSumField = 5;
 constexpr std::size_t kMomentsFieldCount = sizeof kMomentsFields / sizeof kMomentsFields[0];
 const char* const kNamedOptionNames[] = {"Threads", "Centered", "centered", "MaxIterations", "GradientTolerance",
-                                         "Display", "display", "Method", ""};
+                                         "Display", "display", "Method", "", "InvLambda", "Noise", "Form", "Ridge",
+                                         "Prior", "L1", "MaxSpectralRadius", "Fixed", "StepWeights",
+                                         "SkipNonFinite"};
 const char* const kDisplayValues[] = {"off", "iter", "ITER", "on", ""};
+const char* const kInvLambdaValues[] = {"reciprocalDiagonal", "inverse", "INVERSE", "inv", ""};
+const char* const kNoiseValues[] = {"fixed", "diagonal", "full", "Full", "none"};
+const char* const kFormValues[] = {"diagonal", "full", "fixed", "FULL"};
+const double kPenaltyValues[] = {0.0, 0.5, 1e-3, 2.0, -1.0, kNaN, kInf, 1e300};
+const double kRadiusValues[] = {0.5, 1.0, 0.9, 2.0, 0.0, -1.0, kInf, 1e-300, 1e-3};
 
 std::string lowered(const char* name) {
     std::string text(name);
@@ -373,22 +381,75 @@ void bendMoments(ArrayDescription& M, ByteReader& r) {
     }
 }
 
-ArrayDescription namedOptionValue(const std::string& name, ByteReader& r) {
+// A dim x dim mask of 'Fixed': logical from the bytes, or of another class
+// or shape, or all true (every entry fixed).
+ArrayDescription maskValue(std::uint8_t kind, int dim, ByteReader& r) {
+    ArrayDescription a = denseDouble({kind % 4 == 2 ? dim + 1 : dim, dim}, r);
+    if (kind % 4 != 1) a.classId = mxLOGICAL_CLASS;
+    if (kind % 4 == 3) a.real.assign(a.real.size(), 1.0);
+    return a;
+}
+
+// 'StepWeights' for T steps: at least 0 from the bytes, or as a column, or
+// with a negative or a zero weight.
+ArrayDescription weightsValue(std::uint8_t kind, int T, ByteReader& r) {
+    ArrayDescription a = denseDouble(kind % 4 == 1 ? std::vector<int>{T, 1} : std::vector<int>{1, T}, r);
+    for (double& v : a.real) v = std::fabs(v);
+    if (!a.real.empty() && kind % 4 == 2) a.real[kind % a.real.size()] = -1.0;
+    if (!a.real.empty() && kind % 4 == 3) a.real[kind % a.real.size()] = 0.0;
+    return a;
+}
+
+// Lambda made symmetric and diagonally dominant with a positive diagonal (so
+// positive definite), or diagonal and positive; an array bent out of a real
+// double square stays as it is.
+void makeDefinite(ArrayDescription& L, bool full) {
+    if (L.classId != mxDOUBLE_CLASS || L.isComplex || L.isSparse || L.dims.size() != 2 || L.dims[0] != L.dims[1])
+        return;
+    const std::size_t n = static_cast<std::size_t>(L.dims[0]);
+    for (std::size_t i = 0; i < n; ++i) {
+        double offDiagonal = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (i == j) continue;
+            double& entry = L.real[i + j * n];
+            entry = full ? (j < i ? L.real[j + i * n] : entry) : 0.0;
+            if (!std::isfinite(entry)) entry = 0.5;
+            offDiagonal += std::fabs(entry);
+        }
+        const double d = L.real[i * (n + 1)];
+        L.real[i * (n + 1)] = (std::isfinite(d) ? std::fabs(d) : 1.0) + offDiagonal + 0.25;
+    }
+}
+
+ArrayDescription namedOptionValue(const std::string& name, int dim, int T, ByteReader& r) {
     const std::uint8_t kind = r.byte();
     if (kind >= 224) return optionValue(r);  // anything, mostly wrong
     if (name == "display") return text(r.pick(kDisplayValues));
-    if (name == "centered") return standin::scalarOf(kind % 2 ? mxLOGICAL_CLASS : mxDOUBLE_CLASS, kind % 3 == 2 ? 2 : kind % 2);
+    if (name == "invlambda") return text(r.pick(kInvLambdaValues));
+    if (name == "noise") return text(r.pick(kNoiseValues));
+    if (name == "form") return text(r.pick(kFormValues));
+    if (name == "centered" || name == "skipnonfinite")
+        return standin::scalarOf(kind % 2 ? mxLOGICAL_CLASS : mxDOUBLE_CLASS, kind % 3 == 2 ? 2 : kind % 2);
     if (name == "gradienttolerance") return standin::scalarOf(mxDOUBLE_CLASS, kind % 4 == 0 ? 0.0 : std::pow(10.0, -(kind % 13)));
+    if (name == "ridge" || name == "l1") return standin::scalarOf(mxDOUBLE_CLASS, kPenaltyValues[kind % 8]);
+    if (name == "maxspectralradius") return standin::scalarOf(mxDOUBLE_CLASS, kRadiusValues[kind % 9]);
+    if (name == "fixed") return maskValue(kind, dim, r);
+    if (name == "prior") {
+        ArrayDescription a = denseDouble({dim, kind % 3 == 1 ? dim + 1 : dim}, r);
+        if (!a.real.empty() && kind % 3 == 2) a.real[0] = kNaN;
+        return a;
+    }
+    if (name == "stepweights") return weightsValue(kind, T, r);
     // Threads, MaxIterations: small counts keep the calls cheap.
     return standin::scalarOf(mxDOUBLE_CLASS, static_cast<double>(kind % 5));
 }
 
-void appendNamedOptions(GatewayCall& call, ByteReader& r) {
+void appendNamedOptions(GatewayCall& call, int dim, int T, ByteReader& r) {
     const int pairs = r.byte() % 4;
     for (int k = 0; k < pairs; ++k) {
         const char* name = r.pick(kNamedOptionNames);
         call.inputs.push_back(text(name));
-        call.inputs.push_back(namedOptionValue(lowered(name), r));
+        call.inputs.push_back(namedOptionValue(lowered(name), dim, T, r));
     }
     if (r.byte() >= 240) call.inputs.push_back(text(r.pick(kNamedOptionNames)));  // a name without its value
 }
@@ -409,7 +470,7 @@ void decodeNamedCall(GatewayCall& call, ByteReader& r) {
         for (std::size_t k = 1; k <= 4; ++k) bend(call.inputs[k], r);
         call.inputs.push_back(sizeInput(dim, r));
         call.inputs.push_back(sizeInput(numLag, r));
-        appendNamedOptions(call, r);
+        appendNamedOptions(call, dim, T, r);
     } else if (function == "moments_add") {
         const int count = r.byte() % 4;  // 0 to 3 structs after the first
         for (int k = 0; k <= count; ++k) {
@@ -418,27 +479,33 @@ void decodeNamedCall(GatewayCall& call, ByteReader& r) {
             bendMoments(M, r);
             call.inputs.push_back(std::move(M));
         }
-    } else if (function == "objective" || function == "fit") {
+    } else if (function == "objective" || function == "fit" || function == "noise" || function == "hessian") {
         ArrayDescription M = momentsStruct(dim, numLag, T, r);
         bendMoments(M, r);
         call.inputs.push_back(std::move(M));
-        for (int k = 0; k < 2; ++k) {
+        // A and Lambda (tarvex_noise takes A alone); Lambda as drawn, or made
+        // one whose W the fit accepts.
+        for (int k = 0; k < (function == "noise" ? 1 : 2); ++k) {
             call.inputs.push_back(denseDouble({dim, dim}, r));
             bend(call.inputs.back(), r);
         }
-        if (function == "fit") {
+        if (function != "noise") {
+            const std::uint8_t form = r.byte();
+            if (form >= 64) makeDefinite(call.inputs.back(), form % 2 == 1);
+        }
+        if (function != "fit") {
+            appendNamedOptions(call, dim, T, r);
+        } else {
             // A fit of free moments may run far: at most a few iterations.
             call.inputs.push_back(text("MaxIterations"));
             call.inputs.push_back(standin::scalarOf(mxDOUBLE_CLASS, r.byte() % 12));
-            appendNamedOptions(call, r);
+            appendNamedOptions(call, dim, T, r);
             for (std::size_t k = 4; k + 1 < call.inputs.size(); k += 2)
                 if (lowered(std::string(call.inputs[k].real.begin(), call.inputs[k].real.end()).c_str()) ==
                         "maxiterations" &&
                     !(call.inputs[k + 1].classId == mxDOUBLE_CLASS && call.inputs[k + 1].real.size() == 1 &&
                       call.inputs[k + 1].real[0] <= 20))
                     call.inputs[k + 1] = standin::scalarOf(mxDOUBLE_CLASS, -1.0);  // refused, not run
-        } else if (r.byte() >= 240) {
-            call.inputs.push_back(denseDouble({1, 1}, r));
         }
     } else if (r.byte() >= 200) {
         call.inputs.push_back(denseDouble({1, 1}, r));
@@ -485,7 +552,9 @@ bool isModuleIdentifier(const std::string& id) {
     static const char* const kIds[] = {"Tarvex:nrhs",       "Tarvex:nlhs",          "Tarvex:notRealDouble",
                                        "Tarvex:badSize",    "Tarvex:badLag",        "Tarvex:tooLarge",
                                        "Tarvex:tooSmall",   "Tarvex:badOption",     "Tarvex:badShape",
-                                       "Tarvex:badMoments", "Tarvex:momentsMismatch", "Tarvex:unknownFunction"};
+                                       "Tarvex:badMoments", "Tarvex:momentsMismatch", "Tarvex:unknownFunction",
+                                       "Tarvex:badLambda",  "Tarvex:noiseFailed",   "Tarvex:infeasibleBound",
+                                       "Tarvex:boundUnreached"};
     for (const char* known : kIds)
         if (id == known) return true;
     return false;
@@ -528,7 +597,30 @@ std::string namedOutputFault(const GatewayCall& call, const standin::CallResult&
         }
     } else if (function == "fit") {
         if (!isRealDouble(first) || first.dims.size() != 2 || first.dims[0] != first.dims[1]) return "A is not square";
-        if (wanted == 2 && result.outputs[1].value.classId != mxSTRUCT_CLASS) return "info is not a struct";
+        if (wanted == 2) {
+            const standin::ArrayValue& info = result.outputs[1].value;
+            if (info.classId != mxSTRUCT_CLASS || info.fieldNames.size() != 12) return "info is not the fit's struct";
+            const standin::ArrayValue* reason = standin::fieldValue(info, "exitReason");
+            const standin::ArrayValue* message = standin::fieldValue(info, "exitMessage");
+            if (reason == nullptr || message == nullptr || reason->real.empty() || message->real.empty())
+                return "the fit gave no reason";
+        }
+    } else if (function == "noise") {
+        // Always symmetric bit for bit, with a positive, finite diagonal.
+        if (!isRealDouble(first) || first.dims.size() != 2 || first.dims[0] != first.dims[1])
+            return "Lambda is not square";
+        const std::size_t n = static_cast<std::size_t>(first.dims[0]);
+        for (std::size_t i = 0; i < n; ++i) {
+            const double d = first.real[i * (n + 1)];
+            if (!(d > 0) || !std::isfinite(d)) return "Lambda has a diagonal entry that is not positive";
+            for (std::size_t j = 0; j < i; ++j)
+                if (std::memcmp(&first.real[i + j * n], &first.real[j + i * n], sizeof(double)) != 0)
+                    return "Lambda is not symmetric bit for bit";
+        }
+    } else if (function == "hessian") {
+        if (!isRealDouble(first) || first.dims.size() != 2 || first.dims[0] != first.dims[1]) return "H is not square";
+        const int n = static_cast<int>(std::lround(std::sqrt(static_cast<double>(first.dims[0]))));
+        if (n * n != first.dims[0]) return "H is not dim^2 x dim^2";
     } else if (function == "version") {
         if (first.classId != mxCHAR_CLASS) return "the version is not text";
     } else {

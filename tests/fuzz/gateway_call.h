@@ -9,7 +9,9 @@
 // given in another class; 'Method' / 'Threads' pairs, some of them wrong.
 // Calls of the named functions take moments structs of the fields
 // tarvex_moments gives (skipped missing in some, as in earlier versions; T
-// whole or not), bent now and then.
+// whole or not), bent now and then, and the options of each function (W's
+// rule, the noise, masks, priors, penalties, bounds, step weights), some of
+// them wrong.
 // The others decode to 0 to 10 inputs of free class and shape. Element
 // counts stay small (at most kMaxElements per array), whatever the sizes
 // the call asks for, so every call is cheap unless the module makes it

@@ -271,13 +271,59 @@ def gateway_seeds():
 
 # ---- calls of the named functions ---------------------------------------------------
 
-NAMED_FUNCTIONS = ["moments", "moments_add", "objective", "fit", "version", "nosuch", "FIT", "Moments"]
+NAMED_FUNCTIONS = ["moments", "moments_add", "objective", "fit", "version", "nosuch", "FIT", "Moments", "noise",
+                   "hessian"]
 NAMED_DIMS = [2, 3, 1, 2, 4, 0, 5, 3]
 NAMED_LAGS = [2, 3, 2, 4, 1, 0, 5, 3]
 NAMED_STEPS = [3, 1, 0, 5, 8, 2]
 NAMED_OPTION_NAMES = ["Threads", "Centered", "centered", "MaxIterations", "GradientTolerance", "Display", "display",
-                      "Method", ""]
+                      "Method", "", "InvLambda", "Noise", "Form", "Ridge", "Prior", "L1", "MaxSpectralRadius", "Fixed",
+                      "StepWeights", "SkipNonFinite"]
 DISPLAY_VALUES = ["off", "iter", "ITER", "on", ""]
+INVLAMBDA_VALUES = ["reciprocalDiagonal", "inverse", "INVERSE", "inv", ""]
+NOISE_VALUES = ["fixed", "diagonal", "full", "Full", "none"]
+FORM_VALUES = ["diagonal", "full", "fixed", "FULL"]
+PENALTY_VALUES = [0.0, 0.5, 1e-3, 2.0, -1.0, math.nan, math.inf, 1e300]
+RADIUS_VALUES = [0.5, 1.0, 0.9, 2.0, 0.0, -1.0, math.inf, 1e-300, 1e-3]
+
+
+def choice(values, value):
+    """namedOptionValue's bytes for a text option: a kind below 224, then the pick."""
+    return bytes([0, values.index(value)])
+
+
+def number_of(values, value):
+    """namedOptionValue's kind byte that picks value from its table."""
+    for k, v in enumerate(values):
+        if v == value or (isinstance(v, float) and math.isnan(v) and math.isnan(value)):
+            return bytes([k])
+    raise ValueError(value)
+
+
+def flag(value):
+    return bytes([1 if value else 0])
+
+
+def mask(kind, dim, seed):
+    """'Fixed': kind 0 logical from the values, 1 double, 2 (dim+1) x dim logical, 3 all true."""
+    rows = dim + 1 if kind == 2 else dim
+    return bytes([kind]) + dense(rows * dim, seed)
+
+
+def mask_of(entries):
+    """A logical 'Fixed' (kind 0) with these entries, column-major (valuesFor's byte mode: 1.0 or 0.0)."""
+    return bytes([0, 0]) + bytes(112 if v else 96 for v in entries)
+
+
+def prior(kind, dim, seed):
+    """'Prior': kind 0 dim x dim, 1 dim x (dim+1), 2 with a NaN."""
+    cols = dim + 1 if kind == 1 else dim
+    return bytes([kind]) + dense(dim * cols, seed)
+
+
+def weights(kind, steps, seed):
+    """'StepWeights': kind 0 a row of weights >= 0, 1 a column, 2 with a -1, 3 with a 0."""
+    return bytes([kind]) + dense(steps, seed)
 
 
 def dense(count, seed):
@@ -323,19 +369,25 @@ def named_seeds():
     s["named-moments-add-other-dim"] = named(1, "moments_add", d, k, t,
                                              bytes([1]) + bytes([0]) + M + bytes([224, 0]) + moments_struct(2, k, t, 20)
                                              + bytes([0]))
-    square = dense(d * d, 30) + bytes([0]) + dense(d * d, 31) + bytes([0])
+    # A, Lambda and the byte that keeps Lambda as drawn (0) or makes it
+    # diagonal and positive (64) or symmetric positive definite (65).
+    def squares(n, seedA, seedL, form):
+        return dense(n * n, seedA) + bytes([0]) + dense(n * n, seedL) + bytes([0]) + bytes([form])
+    square = squares(d, 30, 31, 0)
+    square_spd = squares(d, 30, 31, 65)
+    square_diag = squares(d, 30, 31, 64)
     s["named-objective"] = named(2, "objective", d, k, t, M + square + bytes([0]))
     s["named-objective-no-posCovE"] = named(2, "objective", d, k, t,
                                             moments_struct(d, k, t, 10) + bytes([192, 10]) + square + bytes([0]))
-    s["named-fit"] = named(2, "fit", d, k, t, M + square + bytes([5]) + named_options([("Display", bytes([1, 1]))]))
+    s["named-fit"] = named(2, "fit", d, k, t, M + square_diag + bytes([5]) + named_options([("Display", bytes([1, 1]))]))
     s["named-fit-tolerance"] = named(1, "fit", 2, 2, 3, moments_struct(2, 2, 3, 40) + bytes([0])
-                                     + dense(4, 41) + bytes([0]) + dense(4, 42) + bytes([0]) + bytes([11])
+                                     + squares(2, 41, 42, 64) + bytes([11])
                                      + named_options([("GradientTolerance", bytes([3]))]))
-    s["named-fit-struct-array"] = named(1, "fit", d, k, t, moments_struct(d, k, t, 10) + bytes([196, 0]) + square
+    s["named-fit-struct-array"] = named(1, "fit", d, k, t, moments_struct(d, k, t, 10) + bytes([196, 0]) + square_spd
                                         + bytes([3]) + named_options([]))
     # numLag 1 (dimE = dim), the skipped field, T of weighted steps, structs of earlier versions.
     M1 = moments_struct(d, 1, t, 50) + bytes([0])
-    square1 = dense(d * d, 51) + bytes([0]) + dense(d * d, 52) + bytes([0])
+    square1 = squares(d, 51, 52, 64)
     s["named-objective-lag1"] = named(2, "objective", d, 1, t, M1 + square1 + bytes([0]))
     s["named-fit-lag1"] = named(2, "fit", d, 1, t, M1 + square1 + bytes([4]) + named_options([]))
     s["named-moments-add-lag1"] = named(1, "moments_add", d, 1, t, bytes([1]) + bytes([0]) + M1 + bytes([0]) + M1)
@@ -349,11 +401,64 @@ def named_seeds():
         2, "objective", d, k, t,
         moments_struct(d, k, t, 63) + bytes([194, 3, special_size_index(-1.0)]) + square + bytes([0]))
     s["named-fit-earlier-struct"] = named(
-        1, "fit", 2, 2, 3, moments_struct(2, 2, 3, 64, earlier=True) + bytes([0]) + dense(4, 65) + bytes([0])
-        + dense(4, 66) + bytes([0]) + bytes([3]) + named_options([]))
+        1, "fit", 2, 2, 3, moments_struct(2, 2, 3, 64, earlier=True) + bytes([0]) + squares(2, 65, 66, 64)
+        + bytes([3]) + named_options([]))
     # Warnings made errors (a last byte of 6 modulo 8, see decodeGatewayCall).
     s["named-moments-warnings-as-errors"] = s["named-moments"] + bytes([6])
     s["named-fit-warnings-as-errors"] = s["named-fit"] + bytes([6])
+    # The noise, the Hessian and the options of the M-step issues.
+    s["named-noise"] = named(1, "noise", d, k, t, M + dense(d * d, 70) + bytes([0]) + named_options([]))
+    s["named-noise-full-threads"] = named(
+        1, "noise", d, k, t, M + dense(d * d, 71) + bytes([0])
+        + named_options([("Form", choice(FORM_VALUES, "full")), ("Threads", bytes([3]))]))
+    s["named-noise-form-fixed"] = named(1, "noise", d, k, t, M + dense(d * d, 72) + bytes([0])
+                                        + named_options([("Form", choice(FORM_VALUES, "fixed"))]))
+    s["named-noise-lag1-warnings-as-errors"] = named(
+        1, "noise", d, 1, t, M1 + dense(d * d, 73) + bytes([0]) + named_options([("Form", choice(FORM_VALUES, "full"))])
+    ) + bytes([6])
+    s["named-hessian"] = named(1, "hessian", d, k, t, M + square + named_options([]))
+    s["named-hessian-inverse-ridge"] = named(
+        1, "hessian", d, k, t, M + square_spd
+        + named_options([("InvLambda", choice(INVLAMBDA_VALUES, "inverse")), ("Ridge", number_of(PENALTY_VALUES, 0.5)),
+                         ("Threads", bytes([2]))]))
+    s["named-hessian-ridge-negative"] = named(1, "hessian", 2, 2, 3, moments_struct(2, 2, 3, 74) + bytes([0])
+                                              + squares(2, 75, 76, 0)
+                                              + named_options([("Ridge", number_of(PENALTY_VALUES, -1.0))]))
+    s["named-hessian-lag1"] = named(1, "hessian", d, 1, t, M1 + square1 + named_options([]))
+    s["named-objective-inverse"] = named(2, "objective", d, k, t, M + square_spd
+                                         + named_options([("InvLambda", choice(INVLAMBDA_VALUES, "inverse"))]))
+    s["named-objective-threads-reciprocal"] = named(
+        2, "objective", d, k, t, M + square + named_options(
+            [("InvLambda", choice(INVLAMBDA_VALUES, "reciprocalDiagonal")), ("Threads", bytes([4]))]))
+    s["named-fit-noise-full"] = named(2, "fit", d, k, t, M + square_spd + bytes([5])
+                                      + named_options([("Noise", choice(NOISE_VALUES, "full"))]))
+    s["named-fit-noise-diagonal-inverse"] = named(
+        2, "fit", d, k, t, M + square_spd + bytes([5]) + named_options(
+            [("Noise", choice(NOISE_VALUES, "diagonal")), ("InvLambda", choice(INVLAMBDA_VALUES, "inverse")),
+             ("Threads", bytes([2]))]))
+    s["named-fit-noise-with-reciprocal"] = named(
+        1, "fit", d, k, t, M + square_spd + bytes([5]) + named_options(
+            [("Noise", choice(NOISE_VALUES, "full")), ("InvLambda", choice(INVLAMBDA_VALUES, "reciprocalDiagonal"))]))
+    s["named-fit-fixed-l1-bound"] = named(
+        2, "fit", d, k, t, M + square_diag + bytes([8]) + named_options(
+            [("Fixed", mask_of([1, 0, 0, 0, 0, 0, 0, 1, 0])), ("L1", number_of(PENALTY_VALUES, 0.5)),
+             ("MaxSpectralRadius", number_of(RADIUS_VALUES, 0.9))]))
+    s["named-fit-ridge-prior-noise"] = named(
+        2, "fit", d, k, t, M + square_spd + bytes([8]) + named_options(
+            [("Ridge", number_of(PENALTY_VALUES, 2.0)), ("Prior", prior(0, d, 78)),
+             ("Noise", choice(NOISE_VALUES, "full"))]))
+    s["named-fit-infeasible-bound"] = named(
+        2, "fit", d, k, t, M + square_diag + bytes([8]) + named_options(
+            [("Fixed", mask(3, d, 79)), ("MaxSpectralRadius", number_of(RADIUS_VALUES, 1e-3))]))
+    s["named-fit-bad-mask-prior-radius"] = named(
+        1, "fit", d, k, t, M + square_spd + bytes([3]) + named_options(
+            [("Fixed", mask(1, d, 80)), ("Prior", prior(2, d, 81)), ("MaxSpectralRadius", number_of(RADIUS_VALUES, 0.0))]))
+    s["named-moments-step-weights"] = named(1, "moments", d, k, t, data + named_options([("StepWeights", weights(0, t, 82))]))
+    s["named-moments-step-weights-negative"] = named(1, "moments", d, k, t,
+                                                     data + named_options([("StepWeights", weights(2, t, 83))]))
+    s["named-moments-skip-zero-weight"] = named(
+        1, "moments", d, k, t, data + named_options([("SkipNonFinite", flag(True)), ("StepWeights", weights(3, t, 84)),
+                                                    ("Threads", bytes([3]))]))
     s["named-version"] = named(1, "version", d, k, t, bytes([0]))
     s["named-unknown"] = named(1, "nosuch", d, k, t, bytes([0]))
     return s

@@ -216,6 +216,11 @@ Expectation expectError(std::string id, std::vector<std::string> messageParts) {
     return e;
 }
 
+Expectation warning(Expectation expected, std::vector<std::string> identifiers) {
+    expected.warnings = std::move(identifiers);
+    return expected;
+}
+
 Expectation expectExactError(std::string id, std::string message) {
     Expectation e = expectError(std::move(id));
     e.exactMessage = true;
@@ -272,6 +277,7 @@ void writeCase(std::ostream& out, const CallCase& call) {
         out << "expect error " << (call.expected.id.empty() ? "-" : call.expected.id) << '\n';
     if (call.expected.exactMessage) out << "expect-message " << call.expected.message << '\n';
     for (const std::string& part : call.expected.messageParts) out << "expect-contains " << part << '\n';
+    for (const std::string& id : call.expected.warnings) out << "expect-warning " << id << '\n';
     out << "inputs " << call.inputs.size() << '\n';
     for (const ArrayDescription& desc : call.inputs) writeArray(out, desc);
     out << "end\n";
@@ -386,6 +392,8 @@ bool readCaseFields(std::istream& in, CallCase& call, std::string& error) {
             call.expected.message = rest;
         } else if (restAfter(line, "expect-contains", rest)) {
             call.expected.messageParts.push_back(rest);
+        } else if (restAfter(line, "expect-warning", rest)) {
+            call.expected.warnings.push_back(rest);
         } else if (restAfter(line, "inputs", rest)) {
             inputCount = static_cast<std::size_t>(std::stoul(rest));
             break;

@@ -10,6 +10,7 @@
 //   expect ok | expect error <identifier, "-" for the empty one>
 //   expect-message <exact message, rest of line>        (optional)
 //   expect-contains <text the message contains>          (optional, repeated)
+//   expect-warning <identifier of a warning raised>      (optional, repeated, in order)
 //   inputs <n>
 //   then per input:
 //   array <class> <ndims> <dim_1> ... <dim_ndims> real|complex full|sparse
@@ -76,6 +77,10 @@ struct Expectation {
     bool exactMessage = false;
     std::string message;                    // the whole message when exactMessage
     std::vector<std::string> messageParts;  // texts the message contains
+    // The identifiers of the warnings the call raises, in order. A good call
+    // of a named function must also raise exactly the warnings its engine
+    // outcome gives (mstep_cases.h); there the list may be left empty.
+    std::vector<std::string> warnings;
 };
 
 struct CallCase {
@@ -88,6 +93,8 @@ struct CallCase {
 Expectation expectSuccess();
 Expectation expectError(std::string id, std::vector<std::string> messageParts = {});
 Expectation expectExactError(std::string id, std::string message);
+// The same expectation with the warnings the call raises.
+Expectation warning(Expectation expected, std::vector<std::string> identifiers);
 
 CallCase makeCase(std::string name, std::vector<ArrayDescription> inputs, int nlhs, Expectation expected);
 

@@ -53,11 +53,13 @@ CallReport callModule(StandinMexFunction mexFunction, const std::vector<ArrayDes
                                           prhs.empty() ? nullptr : prhs.data());
         for (mxArray* pa : plhs)
             if (pa != nullptr) owned.arrays.push_back(pa);
-        for (std::size_t k = 0; k < standinWarningCount(); ++k)
+        CallResult& result = report.result;
+        for (std::size_t k = 0; k < standinWarningCount(); ++k) {
             report.warnings.push_back(
                 CallWarning{standinWarningId(k), standinWarningMessage(k), standinWarningOutputsSet(k)});
+            result.warnings.push_back(ResultWarning{standinWarningId(k), standinWarningMessage(k)});
+        }
 
-        CallResult& result = report.result;
         result.succeeded = status == 0;
         if (!result.succeeded) {
             result.id = standinLastErrorId();
@@ -99,6 +101,7 @@ std::string describe(const CallResult& result) {
         return text.str();
     }
     text << "ok";
+    for (const ResultWarning& warning : result.warnings) text << " (warning " << warning.id << ")";
     for (const OutputSlot& slot : result.outputs) {
         if (!slot.assigned) {
             text << " (none)";

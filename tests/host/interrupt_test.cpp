@@ -157,4 +157,40 @@ TEST(HostInterrupt, MomentsEndInTarvexInterrupted) {
     }
 }
 
+// The joint fit asks after every iteration and every round, the Hessian
+// between its columns (on one thread and several): a press ends either in
+// Tarvex:interrupted with nothing left behind.
+TEST(HostInterrupt, JointFitAndHessianEndInTarvexInterrupted) {
+    const std::vector<ArrayDescription> data = standin::momentsInputs(3, 2, 40, 850);
+    const ArrayDescription M = standin::momentsStruct(data);
+    const ArrayDescription I = standin::doubleArray({3, 3}, {1, 0, 0, 0, 1, 0, 0, 0, 1});
+    const ArrayDescription big = standin::momentsStruct(standin::momentsInputs(8, 3, 10, 851));
+    std::vector<double> identity8(64, 0.0);
+    for (std::size_t k = 0; k < 8; ++k) identity8[k * 9] = 1.0;
+    const ArrayDescription I8 = standin::doubleArray({8, 8}, identity8);
+    struct Call {
+        const char* name;
+        std::vector<ArrayDescription> inputs;
+        int nlhs;
+    };
+    const Call calls[] = {
+        {"joint fit", standin::namedInputs("fit", {M, I, I, standin::textArray("Noise"), standin::textArray("full")}), 2},
+        {"Hessian", standin::namedInputs("hessian", {big, I8, I8}), 1},
+        {"Hessian on 4 threads",
+         standin::namedInputs("hessian", {big, I8, I8, standin::textArray("Threads"), standin::scalarOf(mxDOUBLE_CLASS, 4)}),
+         1},
+    };
+    for (const Call& call : calls) {
+        SCOPED_TRACE(call.name);
+        standinInterruptAtQuery(1);
+        expectInterrupted(standin::callModule(standin::tarvexModule(), call.inputs, call.nlhs));
+
+        standinInterruptAtQuery(0);
+        const CallReport quiet = standin::callModule(standin::tarvexModule(), call.inputs, call.nlhs);
+        ASSERT_TRUE(quiet.result.succeeded) << standin::describe(quiet.result);
+        EXPECT_GT(standinInterruptQueries(), 0);
+        EXPECT_EQ(quiet.leakedArrays, 0);
+    }
+}
+
 }  // namespace

@@ -189,7 +189,23 @@ bool readResultFields(std::istream& in, CallResult& result, std::string& error) 
         error = "bad status line '" + line + "'";
         return false;
     }
-    if (!getLine(in, line) || line != "end" || in.peek() != std::char_traits<char>::eof()) {
+    if (!getLine(in, line)) {
+        error = "missing end";
+        return false;
+    }
+    if (line.compare(0, 9, "warnings ") == 0) {
+        const std::size_t count = static_cast<std::size_t>(std::stoul(line.substr(9)));
+        if (count == 0 || count > 64) {
+            error = "bad warning count";
+            return false;
+        }
+        result.warnings.resize(count);
+        for (ResultWarning& warning : result.warnings)
+            if (!readText(in, "id", warning.id, error) || !readText(in, "message", warning.message, error))
+                return false;
+        if (!getLine(in, line)) line.clear();
+    }
+    if (line != "end" || in.peek() != std::char_traits<char>::eof()) {
         error = "missing end or trailing bytes";
         return false;
     }
@@ -249,6 +265,13 @@ void writeResult(std::ostream& out, const CallResult& result) {
                 continue;
             }
             writeArray(out, slot.value);
+        }
+    }
+    if (!result.warnings.empty()) {
+        out << "warnings " << result.warnings.size() << '\n';
+        for (const ResultWarning& warning : result.warnings) {
+            writeText(out, "id", warning.id);
+            writeText(out, "message", warning.message);
         }
     }
     out << "end\n";

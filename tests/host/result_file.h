@@ -17,6 +17,8 @@
 //     error
 //     id <n>        then n bytes of the identifier and '\n'
 //     message <n>   then n bytes of the message and '\n'
+//   then, when the call warned, "warnings <count>" and per warning, in the
+//   order raised, its id and message lines as above;
 //   and finally:
 //   end
 #ifndef TARVEX_RESULT_FILE_H
@@ -48,10 +50,15 @@ struct OutputSlot {
     ArrayValue value;
 };
 
+struct ResultWarning {
+    std::string id, message;
+};
+
 struct CallResult {
     bool succeeded = false;
     std::string id, message;
     std::vector<OutputSlot> outputs;  // max(nlhs, 1) slots on success
+    std::vector<ResultWarning> warnings;  // raised by the call, in order (not a warning made an error)
 };
 
 ArrayValue copyArray(const mxArray* pa);

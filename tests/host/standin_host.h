@@ -17,7 +17,7 @@
  *    mxGetPr returns null);
  *  - cell and struct arrays hold their elements (owned, possibly null); a
  *    struct's elements are numel x fields values, element-major;
- *  - mxGetPr of an empty array returns null.
+ *  - mxGetPr and mxGetLogicals of an empty array return null.
  * Every array is registered while alive; the mx functions abort with a
  * message when handed a null or unknown pointer, and standinLiveArrayCount
  * serves leak checks.

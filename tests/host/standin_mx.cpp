@@ -327,6 +327,12 @@ double* mxGetPr(const mxArray* pa) {
     return reinterpret_cast<double*>(const_cast<unsigned char*>(pa->real.data()));
 }
 
+mxLogical* mxGetLogicals(const mxArray* pa) {
+    checked(pa, "mxGetLogicals");
+    if (pa->classId != mxLOGICAL_CLASS || pa->real.empty()) return nullptr;
+    return reinterpret_cast<mxLogical*>(const_cast<unsigned char*>(pa->real.data()));
+}
+
 size_t mxGetM(const mxArray* pa) {
     checked(pa, "mxGetM");
     return static_cast<size_t>(pa->dims[0]);

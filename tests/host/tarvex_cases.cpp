@@ -422,8 +422,23 @@ ArrayValue referenceOutput(const std::vector<ArrayDescription>& inputs) {
     return out;
 }
 
+std::string warningMismatch(const std::vector<std::string>& expected, const CallResult& result) {
+    std::vector<std::string> raised;
+    for (const ResultWarning& warning : result.warnings) raised.push_back(warning.id);
+    if (raised == expected) return "";
+    auto joined = [](const std::vector<std::string>& ids) {
+        std::string text;
+        for (const std::string& id : ids) text += (text.empty() ? "" : ", ") + id;
+        return "[" + text + "]";
+    };
+    return "warnings " + joined(raised) + ", expected " + joined(expected);
+}
+
 std::string outcomeMismatch(const CallCase& call, const CallResult& result) {
     const Expectation& e = call.expected;
+    if ((!e.succeeds || !callsNamedFunction(call) || !e.warnings.empty()) &&
+        !warningMismatch(e.warnings, result).empty())
+        return warningMismatch(e.warnings, result);
     if (!e.succeeds) {
         if (result.succeeded) return "succeeded, expected error [" + e.id + "]";
         if (result.id != e.id) return "error [" + result.id + "] \"" + result.message + "\", expected [" + e.id + "]";

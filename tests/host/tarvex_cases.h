@@ -55,8 +55,13 @@ int writeCaseDirectory(const char* program, const std::string& directory, const 
 // them (a trailing T = 1 dropped).
 ArrayValue referenceOutput(const std::vector<ArrayDescription>& inputs);
 
+// "" when the raised warnings are `expected` (their identifiers, in order);
+// otherwise what differs.
+std::string warningMismatch(const std::vector<std::string>& expected, const CallResult& result);
+
 // "" when the result is what the case expects (for a successful call: the
-// reference output, bit for bit); otherwise what differs.
+// reference output, bit for bit; the warnings the case names); otherwise
+// what differs.
 std::string outcomeMismatch(const CallCase& call, const CallResult& result);
 
 }  // namespace standin

@@ -5,8 +5,8 @@ function failures = octave_matlab_build_test()
 % output doubles are compared byte for byte with Octave's output written by
 % fwrite as little-endian doubles. Data are not symmetric anywhere (A, Lambda
 % and the covariance pages), so a transposed read in either build shows; the
-% error cases compare identifier and message; a moments struct is compared
-% field by field.
+% error cases compare identifier and message; a struct (M, info) is compared
+% field by field, and the last warning of each call by its identifier.
 failures = {};
 runner = requiredFile('TARVEX_RUNNER');
 mexa64 = requiredFile('TARVEX_MEXA64');
@@ -50,6 +50,30 @@ cases{end + 1} = {'moments_xt_transposed', 1, [{'moments'}, moments2(1), {c2.xt.
 cases{end + 1} = {'unknown_function', 1, {'nosuch', 1}};
 cases{end + 1} = {'moments_lag3_threads3', 1, [{'moments'}, momentsArgs, {'Threads', 3, 'Centered', 1}]};
 cases{end + 1} = {'moments_lag2', 1, [{'moments'}, moments2]};
+% The M-step's functions and options, and their warnings.
+weights = abs(sin(1:c3.T));
+weights(2) = 0;
+cases{end + 1} = {'moments_step_weights', 1, [{'moments'}, momentsArgs, {'StepWeights', weights}]};
+holes = momentsArgs;
+holes{1}(1, 3) = NaN;
+cases{end + 1} = {'moments_skip_non_finite', 1, [{'moments'}, holes, {'SkipNonFinite', true, 'Threads', 2}]};
+d = tarvex_test_em_data(3, 2, 60, 64);
+M = tarvex_moments(d.args{:});
+full = [1 0.2 0; 0.2 2 -0.1; 0 -0.1 1.5];
+cases{end + 1} = {'objective_inverse', 2, {'objective', M, d.Atrue, full, 'InvLambda', 'inverse'}};
+cases{end + 1} = {'noise_full', 1, {'noise', M, d.Atrue, 'Form', 'full'}};
+cases{end + 1} = {'hessian_inverse_ridge', 1, {'hessian', M, d.Atrue, full, 'InvLambda', 'inverse', 'Ridge', 0.5}};
+cases{end + 1} = {'fit_noise_full', 2, {'fit', M, zeros(3), eye(3), 'Noise', 'full'}};
+cases{end + 1} = {'fit_fixed_l1_bound', 2, {'fit', M, 0.1 * eye(3), eye(3), 'Fixed', logical(eye(3)), 'L1', 2, ...
+                                            'MaxSpectralRadius', 0.5, 'Ridge', 1, 'Prior', 0.2 * ones(3)}};
+cases{end + 1} = {'fit_bad_lambda', 2, {'fit', M, zeros(3), [1 2 0; 2 1 0; 0 0 1]}};
+covariances = d.args;
+covariances{2} = covariances{2} + 3;
+covariances{3} = 1 + d.posMeanE;
+covariances{4} = repmat(0.01 * eye(6), [1 1 d.T]);
+cases{end + 1} = {'moments_not_second_moments', 1, [{'moments'}, covariances]};
+wrong = tarvex_moments(covariances{:});
+cases{end + 1} = {'fit_negative_objective', 2, {'fit', wrong, zeros(3), eye(3), 'MaxIterations', 30}};
 
 for k = 1:numel(cases)
     [name, nlhs, args] = deal(cases{k}{:});
@@ -64,12 +88,22 @@ for k = 1:numel(cases)
     matlab = tarvex_test_read_result(resultFile);
 
     outputs = cell(1, nlhs);
+    lastwarn('');
     try
         [outputs{:}] = Tarvex(args{:});
         octaveOk = true;
     catch err
         octaveOk = false;
     end
+    % The last warning of the call, in both builds.
+    [~, warned] = lastwarn();
+    if isempty(matlab.warnings)
+        matlabWarned = '';
+    else
+        matlabWarned = matlab.warnings(end).id;
+    end
+    failures = tarvex_expect(failures, strcmp(warned, matlabWarned), '%s: warning "%s" in Octave, "%s" in the MATLAB build', ...
+                             name, warned, matlabWarned);
     failures = tarvex_expect(failures, octaveOk == matlab.ok, '%s: succeeds in %s only', name, ...
                              ifelse(octaveOk, 'Octave', 'the MATLAB build'));
     if ~octaveOk && ~matlab.ok

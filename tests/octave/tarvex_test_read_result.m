@@ -3,7 +3,8 @@ function result = tarvex_test_read_result(file)
 %   result.ok; on success result.outputs{k} with fields class, dims and bytes
 %   (the raw little-endian doubles of the real part, uint8 row) and, for a
 %   struct, names and values (its fields' names and their outputs in this
-%   same form); on an error result.id and result.message.
+%   same form); on an error result.id and result.message; result.warnings
+%   the warnings raised (struct array of id and message, in order).
 fid = fopen(file, 'r', 'ieee-le');
 if fid < 0
     error('cannot read %s', file);
@@ -11,7 +12,8 @@ end
 cleanup = onCleanup(@() fclose(fid));
 expectLine(fid, 'tarvex-result 1');
 status = fgetl(fid);
-result = struct('ok', false, 'outputs', {{}}, 'id', '', 'message', '');
+result = struct('ok', false, 'outputs', {{}}, 'id', '', 'message', '', ...
+                'warnings', struct('id', {}, 'message', {}));
 if strcmp(status, 'error')
     result.id = readText(fid, 'id');
     result.message = readText(fid, 'message');
@@ -30,7 +32,16 @@ else
         result.outputs{k} = readArray(fid, header, file);
     end
 end
-expectLine(fid, 'end');
+line = fgetl(fid);
+if ischar(line) && strncmp(line, 'warnings ', 9)
+    for k = 1:sscanf(line, 'warnings %d')
+        result.warnings(end + 1) = struct('id', readText(fid, 'id'), 'message', readText(fid, 'message'));
+    end
+    line = fgetl(fid);
+end
+if ~ischar(line) || ~strcmp(line, 'end')
+    error('result file: expected "end", read "%s"', num2str(line));
+end
 end
 
 function expectLine(fid, text)

@@ -33,7 +33,8 @@ end
 end
 
 % The outputs of the module's functions on one small case: Tarvex with each
-% method, the moments, the summed objective and the fit.
+% method, the moments, the summed objective, the fit, the noise, the Hessian
+% and the joint fit.
 function results = moduleResults(c)
 methods = {'exact', 'reference', 'adjoint'};
 results = struct('name', {}, 'bits', {});
@@ -47,6 +48,12 @@ M = tarvex_moments(c.xtp1, c.xt, c.posMeanE, c.posCovE, c.dim, c.numLag);
 results(end + 1) = struct('name', 'tarvex_moments', 'bits', bitsOf(M));
 results(end + 1) = struct('name', 'tarvex_objective', 'bits', [bitsOf(f); bitsOf(g)]);
 results(end + 1) = struct('name', 'tarvex_fit', 'bits', [bitsOf(A); bitsOf(info)]);
+Lambda = tarvex_noise(M, c.A, 'Form', 'full');
+H = tarvex_hessian(M, c.A, Lambda, 'InvLambda', 'inverse', 'Threads', 2);
+[Aj, infoj] = tarvex_fit(M, c.A, Lambda, 'Noise', 'full', 'MaxIterations', 20);
+results(end + 1) = struct('name', 'tarvex_noise', 'bits', bitsOf(Lambda));
+results(end + 1) = struct('name', 'tarvex_hessian', 'bits', bitsOf(H));
+results(end + 1) = struct('name', 'tarvex_fit with Noise', 'bits', [bitsOf(Aj); bitsOf(infoj)]);
 end
 
 function yes = isBelow(file, folder)

@@ -12,16 +12,23 @@
 
 #include "buffer_placer.h"
 #include "summed/dense_kernels.h"
+#include "worker_ranges.h"
 
 namespace tarvex {
 
 namespace {
 
+// A product is split over the call's workers by rows where each share is at
+// least this many multiply-adds (waking a worker costs some microseconds),
+// over at most kMostWorkers of them, each with a pack of its own.
+constexpr double kLeastShare = 2e5;
+constexpr unsigned kMostWorkers = 16;
+
 // Offsets of updateNoise's working doubles; one description for the update
 // and noiseBytes.
 struct Layout {
     std::size_t dim, numLag, dimE, square, wide;
-    std::size_t R11, R10, R10t, R00, Q1, Q0, C, P, Pt, E, tmp, Rm, G, S, pack, doubles;
+    std::size_t R11, R10, R10t, R00, Q1, Q0, C, P, Pt, E, tmp, Rm, G, S, packs, packStride, doubles;
 };
 
 Layout layoutFor(std::size_t dim, std::size_t numLag) {
@@ -47,7 +54,8 @@ Layout layoutFor(std::size_t dim, std::size_t numLag) {
     L.Rm = placer.take(L.wide);
     L.G = placer.take(L.wide);
     L.S = placer.take(L.square);
-    L.pack = placer.take(packedDoubles(dim));
+    L.packStride = packedDoubles(dim);
+    L.packs = placer.take(saturatingProduct(kMostWorkers, L.packStride));
     L.doubles = placer.total();
     return L;
 }
@@ -77,12 +85,33 @@ bool momentsFinite(const MomentsView& m, const double* A) {
            allFinite(m.posCovE, dimE * dimE);
 }
 
+// Z (dim x cols) = X Y or Z += X Y with X dim x dim: on the calling thread,
+// or its rows split over the workers where the product is worth it. Every
+// entry is the one fixed-order sum of multiplyInto whoever computes it, so
+// the bits do not depend on the split.
+void splitProduct(ConstView X, ConstView Y, View Z, std::size_t dim, std::size_t cols, Accumulate acc,
+                  const Layout& L, double* w, CallWorkers* workers) {
+    const double madds = multiplyAdds(dim, dim, cols);
+    const unsigned worth = static_cast<unsigned>(std::min<double>(kMostWorkers, std::floor(madds / kLeastShare)));
+    const unsigned n = workers == nullptr ? 1u : std::max(1u, std::min({workers->size(), worth,
+                                                                        static_cast<unsigned>(dim)}));
+    if (n == 1) {
+        multiplyInto(X, Y, Z, dim, dim, cols, acc, w + L.packs);
+        return;
+    }
+    workers->run(n, [&](unsigned k) {
+        const std::size_t r0 = dim * k / n, r1 = dim * (k + 1) / n;
+        if (r1 > r0)
+            multiplyInto(ConstView{X.data + r0 * X.ld, X.ld}, Y, View{Z.data + r0 * Z.ld, Z.ld}, r1 - r0, dim, cols,
+                         acc, w + L.packs + k * L.packStride);
+    });
+}
+
 // S(A), row-major dim x dim (not yet symmetric), into w + L.S.
-void residualScatter(const MomentsView& m, const double* A, const Layout& L, double* w) {
+void residualScatter(const MomentsView& m, const double* A, const Layout& L, double* w, CallWorkers* workers) {
     const std::size_t dim = L.dim, K = L.numLag, dimE = L.dimE, square = L.square;
-    double* pack = w + L.pack;
     auto mul = [&](ConstView X, ConstView Y, View Z, std::size_t cols, Accumulate acc) {
-        multiplyInto(X, Y, Z, dim, dim, cols, acc, pack);
+        splitProduct(X, Y, Z, dim, cols, acc, L, w, workers);
     };
     rowMajorFrom(m.xtp1_xtp1, dim, dim, w + L.R11);
     rowMajorFrom(m.xtp1_xt, dim, dim, w + L.R10);
@@ -233,6 +262,12 @@ std::string describeNoiseFailure(NoiseFailure failure) {
     return "";
 }
 
+unsigned noiseWorkers(std::size_t dim, std::size_t numLag) {
+    const double widest = multiplyAdds(dim, dim, saturatingProduct(dim, numLag));
+    return std::max(1u, static_cast<unsigned>(std::min<double>({kMostWorkers, std::floor(widest / kLeastShare),
+                                                                 static_cast<double>(dim)})));
+}
+
 std::size_t noiseBytes(std::size_t dim, std::size_t numLag) {
     if (numLag == 0) return 0;
     // The layout, and besides it at most fourteen dim x dim arrays at once
@@ -245,7 +280,7 @@ std::size_t noiseBytes(std::size_t dim, std::size_t numLag) {
     return saturatingProduct(saturatingSum(L.doubles, arrays), sizeof(double));
 }
 
-NoiseUpdate updateNoise(const MomentsView& moments, const double* A, NoiseForm form) {
+NoiseUpdate updateNoise(const MomentsView& moments, const double* A, NoiseForm form, CallWorkers* workers) {
     const std::size_t dim = moments.dim, K = moments.numLag;
     if (K == 0) throw std::invalid_argument("updateNoise: numLag must be at least 1");
     if (!momentsFinite(moments, A)) return failed(NoiseFailure::nonFinite);
@@ -257,7 +292,7 @@ NoiseUpdate updateNoise(const MomentsView& moments, const double* A, NoiseForm f
     }
     const Layout L = layoutFor(dim, K);
     std::vector<double> work(L.doubles, 0.0);
-    residualScatter(moments, A, L, work.data());
+    residualScatter(moments, A, L, work.data(), workers);
     const double* S = work.data() + L.S;
     if (!allFinite(S, L.square)) return failed(NoiseFailure::nonFinite);
 
@@ -321,8 +356,8 @@ NoiseUpdate updateNoise(const MomentsView& moments, const double* A, NoiseForm f
     return failed(NoiseFailure::noScale);
 }
 
-NoiseUpdate updateNoise(const Moments& moments, const double* A, NoiseForm form) {
-    return updateNoise(columnMajorMoments(moments).view, A, form);
+NoiseUpdate updateNoise(const Moments& moments, const double* A, NoiseForm form, CallWorkers* workers) {
+    return updateNoise(columnMajorMoments(moments).view, A, form, workers);
 }
 
 double negativeLogLikelihood(const SummedPlan& planOfInverse, double T, double logDeterminantOfLambda,

@@ -34,6 +34,8 @@
 
 namespace tarvex {
 
+class CallWorkers;
+
 enum class NoiseForm { diagonal, full };
 
 constexpr double noiseFloorRelative = 1e-12;
@@ -60,9 +62,12 @@ struct NoiseUpdate {
 std::string describeNoiseFailure(NoiseFailure failure);
 
 // The update at A (column-major dim x dim). Throws std::invalid_argument for
-// numLag 0 (no other input throws: see NoiseFailure).
-NoiseUpdate updateNoise(const MomentsView& moments, const double* A, NoiseForm form);
-NoiseUpdate updateNoise(const Moments& moments, const double* A, NoiseForm form);
+// numLag 0 (no other input throws: see NoiseFailure). With workers (null: the
+// calling thread alone) the products of S(A) large enough to be worth it are
+// split by rows over them; the bits do not depend on their number.
+NoiseUpdate updateNoise(const MomentsView& moments, const double* A, NoiseForm form,
+                        CallWorkers* workers = nullptr);
+NoiseUpdate updateNoise(const Moments& moments, const double* A, NoiseForm form, CallWorkers* workers = nullptr);
 
 // The negative expected log-likelihood of the moments, up to the constant
 // M.T * dim / 2 * log(2 pi):
@@ -81,8 +86,11 @@ struct LikelihoodResult {
 };
 LikelihoodResult negativeLogLikelihood(const MomentsView& moments, const double* A, const double* Lambda);
 
+// The most workers an update of these sizes splits a product over.
+unsigned noiseWorkers(std::size_t dim, std::size_t numLag);
+
 // Heap bytes updateNoise (from a MomentsView) holds at most, its result
-// included; saturates at SIZE_MAX.
+// included, on any number of workers; saturates at SIZE_MAX.
 std::size_t noiseBytes(std::size_t dim, std::size_t numLag);
 
 }  // namespace tarvex
